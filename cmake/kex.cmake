@@ -1,0 +1,76 @@
+# Shared build settings and helpers for every library in the tree.
+
+set(KEX_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(KEX_WERROR)
+  list(APPEND KEX_WARNINGS -Werror)
+endif()
+
+if(KEX_SANITIZE OR KEX_FUZZ)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# kex_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A library of our own: includes resolve from the repository root.
+function(kex_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${KEX_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# kex_test(NAME SOURCES ... DEPS ... [LABELS ...])
+# One GoogleTest binary, its cases registered in CTest with the given labels.
+# Tests run from the source folder of the library, so `testdata/` is at hand.
+function(kex_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${KEX_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
+
+# kex_benchmark(NAME SOURCES ... DEPS ...): a Google Benchmark binary under bench/.
+function(kex_benchmark name)
+  if(NOT KEX_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${KEX_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# kex_fuzzer(NAME SOURCES ... DEPS ...): a libFuzzer target, built only with
+# KEX_FUZZ under clang. Each is also a CTest case (label "fuzz") that runs it
+# for KEX_FUZZ_SECONDS over its seed corpus.
+set(KEX_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
+function(kex_fuzzer name)
+  if(NOT KEX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;CORPUS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
+            $<TARGET_FILE:${name}> -max_total_time=${KEX_FUZZ_SECONDS} -rss_limit_mb=2048
+            -timeout=10 ${corpus} ${ARG_CORPUS})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz)
+  file(MAKE_DIRECTORY ${corpus})
+endfunction()
