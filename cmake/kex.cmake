@@ -1,6 +1,7 @@
 # Shared build settings and helpers for every library in the tree.
 
-set(KEX_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+set(KEX_WARNINGS -Wall -Wextra -Wnon-virtual-dtor -Wno-missing-field-initializers
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 if(KEX_WERROR)
   list(APPEND KEX_WARNINGS -Werror)
 endif()
@@ -56,6 +57,9 @@ endfunction()
 # KEX_FUZZ under clang. Each is also a CTest case (label "fuzz") that runs it
 # for KEX_FUZZ_SECONDS over its seed corpus.
 set(KEX_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
+if(KEX_FUZZ AND NOT TARGET kex_fuzzers)
+  add_custom_target(kex_fuzzers)
+endif()
 function(kex_fuzzer name)
   if(NOT KEX_FUZZ)
     return()
@@ -66,6 +70,7 @@ function(kex_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(kex_fuzzers ${name})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
   add_test(NAME ${name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
