@@ -1,0 +1,187 @@
+#include "node/core/kex/common/worker/job.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/sys/sys.h"
+#include "support/panic.h"
+
+namespace kex_common {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ThreadOutcome, FirstDecisionWinsAndZeroWaitReturnsAtOnce) {
+  auto pair = new_outcome_pair();
+  EXPECT_EQ(wait_for_outcome_timeout(pair, kex::Duration{}), std::nullopt);
+  notify_outcome(pair, ThreadOutcome::Finished);
+  notify_outcome(pair, ThreadOutcome::TimedOut);
+  EXPECT_EQ(wait_for_outcome(pair), ThreadOutcome::Finished);
+  EXPECT_EQ(wait_for_outcome_timeout(pair, kex::Duration::max()), ThreadOutcome::Finished);
+}
+
+// Spins until the process has used `cpu` of CPU time since `start`.
+void spin_for(std::chrono::nanoseconds start, std::chrono::nanoseconds cpu) {
+  while (kex::sys::process_cpu_time() - start < cpu) {
+  }
+}
+
+struct MonitorCase {
+  const char* what;
+  std::function<int()> body;  // the worker thread's body
+  ThreadOutcome expected;
+};
+
+TEST(JobThreads, MonitorAndWorkerAgreeOnTheOutcome) {
+  const kex::Duration timeout = kex::Duration::from_millis(200);
+  MonitorCase cases[] = {
+      {"spins past the limit",
+       [] {
+         for (;;) {
+         }
+         return 0;
+       },
+       ThreadOutcome::TimedOut},
+      {"finishes in time", [] { return 7; }, ThreadOutcome::Finished},
+      {"panics", []() -> int { kex::panic("job body broke"); }, ThreadOutcome::Finished},
+  };
+  for (auto& c : cases) {
+    // Each case runs in a forked child: a spinning thread is given up, not joined.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto start = kex::sys::process_cpu_time();
+      auto pair = new_outcome_pair();
+      auto [sender, receiver] = finish_channel();
+      auto monitor = spawn_named_job_thread<std::optional<kex::Duration>>(
+          "cpu time monitor thread", pair, ThreadOutcome::TimedOut,
+          [start, timeout, r = receiver] { return cpu_monitor_thread_body(start, timeout, r); });
+      auto worker = spawn_named_job_thread<int>("job", pair, ThreadOutcome::Finished, c.body);
+      if (!monitor || !worker) _exit(10);
+      ThreadOutcome outcome = wait_for_outcome(pair);
+      if (outcome != c.expected) _exit(11);
+      if (outcome == ThreadOutcome::TimedOut) {
+        auto elapsed = monitor->join();
+        auto* d = std::get_if<std::optional<kex::Duration>>(&elapsed);
+        _exit(d && *d && **d > timeout ? 0 : 12);
+      }
+      sender.send();
+      auto result = worker->join();
+      auto monitor_result = monitor->join();
+      if (std::get_if<std::optional<kex::Duration>>(&monitor_result) == nullptr) _exit(13);
+      if (auto* p = std::get_if<JobPanic>(&result)) _exit(p->text == "job body broke" ? 0 : 14);
+      _exit(std::get<int>(result) == 7 ? 0 : 15);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.what;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.what;
+  }
+}
+
+TEST(CpuMonitor, DecisionRuleWithAScriptedClock) {
+  // Readings of elapsed CPU time, one per loop pass, and the waits asked for.
+  struct Case {
+    const char* what;
+    std::vector<kex::Duration> readings;
+    std::vector<kex::Duration> expected_waits;
+    std::optional<kex::Duration> expected;
+  } cases[] = {
+      {"0.2 s used of 1 s waits 0.85 s",
+       {kex::Duration::from_millis(200), kex::Duration::from_millis(1001)},
+       {kex::Duration::from_millis(850)},
+       kex::Duration::from_millis(1001)},
+      {"exactly the timeout is not a timeout",
+       {kex::Duration::from_secs(1), kex::Duration(1, 1)},
+       {kex::Duration::from_millis(50)},
+       kex::Duration(1, 1)},
+  };
+  for (const auto& c : cases) {
+    std::size_t next = 0;
+    std::vector<kex::Duration> waits;
+    auto r = internal::monitor_loop([&] { return c.readings.at(next++); }, kex::Duration::from_secs(1),
+                                    [&](kex::Duration w) {
+                                      waits.push_back(w);
+                                      return false;
+                                    });
+    EXPECT_EQ(r, c.expected) << c.what;
+    EXPECT_EQ(waits, c.expected_waits) << c.what;
+  }
+}
+
+TEST(CpuMonitor, FinishEndsTheLoopAndExceedingReportsElapsed) {
+  // With a generous timeout and a sender that finishes, the loop reports
+  // nothing; with a timeout already exceeded it reports the elapsed time.
+  FinishChannel channel;
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    channel.send();
+  });
+  EXPECT_EQ(cpu_time_monitor_loop(kex::sys::process_cpu_time(), kex::Duration::from_secs(5), channel), std::nullopt);
+  t.join();
+  auto start = kex::sys::process_cpu_time();
+  spin_for(start, 5ms);
+  FinishChannel unused;
+  auto elapsed = cpu_time_monitor_loop(start, kex::Duration::from_millis(1), unused);
+  ASSERT_TRUE(elapsed);
+  EXPECT_GT(*elapsed, kex::Duration::from_millis(1));
+}
+
+TEST(CpuMonitor, DisconnectedSenderEndsTheLoopAndOverflowPanics) {
+  auto [sender, receiver] = finish_channel();
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(cpu_time_monitor_loop(kex::sys::process_cpu_time(), kex::Duration::from_secs(5), *receiver),
+            std::nullopt);
+  FinishChannel channel;
+  EXPECT_THROW(cpu_time_monitor_loop(kex::sys::process_cpu_time(), kex::Duration::max(), channel), kex::Panic);
+}
+
+TEST(JobThreads, NameAndLargeStack) {
+  auto pair = new_outcome_pair();
+  auto t = spawn_named_job_thread<std::string>(
+      "forgeling", pair, ThreadOutcome::Finished,
+      [] {
+        // Touch a deep frame: 200 MiB of stack would fault on the default size.
+        volatile char big[200 * 1024 * 1024];
+        big[0] = 1;
+        big[sizeof big - 1] = 2;
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        return std::string(name) + (big[0] + big[sizeof big - 1] == 3 ? "" : "?");
+      },
+      256 * 1024 * 1024 + 2 * 1024 * 1024);
+  ASSERT_TRUE(t);
+  auto r = t->join();
+  EXPECT_EQ(std::get<std::string>(r), "forgeling");
+  EXPECT_EQ(wait_for_outcome(pair), ThreadOutcome::Finished);
+}
+
+TEST(PanicPayload, UnknownPayload) {
+  try {
+    throw 3.5;
+  } catch (...) {
+    EXPECT_EQ(panic_payload_text(), "unknown panic payload");
+  }
+  EXPECT_EQ(prepare_tmp_artifact_path("/"), "/tmp-artifact");
+  EXPECT_EQ(prepare_tmp_artifact_path("/w/dir"), "/w/dir/tmp-artifact");
+}
+
+TEST(CloneJobProcess, ChildRunsInNewNamespacesAndExits) {
+  if (!check_can_do_secure_clone()) GTEST_SKIP() << "SKIPPED: this kernel refuses namespaced clone here";
+  WorkerInfo info{static_cast<std::uint32_t>(getpid()), WorkerKind::Prepare, std::nullopt, "/"};
+  std::function<int()> body = []() -> int { _exit(getpid() == 1 ? 42 : 43); };
+  auto pid = clone_job_process(info, false, body);
+  ASSERT_TRUE(pid) << pid.error();
+  int status = 0;
+  ASSERT_EQ(waitpid(*pid, &status, 0), *pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 42) << "the job is pid 1 of its own pid namespace";
+}
+
+}  // namespace
+}  // namespace kex_common

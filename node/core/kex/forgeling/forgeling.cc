@@ -1,0 +1,25 @@
+#include "node/core/kex/forgeling/forgeling.h"
+
+#include "node/core/kex/common/frame_io.h"
+#include "node/core/kex/common/worker/driver.h"
+#include "node/core/kex/common/worker_main.h"
+
+namespace kex_forgeling {
+
+void forgeling_entry(const std::string& socket_path, const std::string& worker_dir,
+                     const std::optional<std::string>& node_version) {
+  kex_common::drive_worker(kex_common::WorkerKind::Prepare, socket_path, worker_dir, node_version,
+                           std::string(kex_common::kWorkerVersion), serve_prepare_requests);
+}
+
+kex::IoError serve_prepare_requests(const kex::UniqueFd& socket, const kex_common::WorkerInfo&,
+                                    const kex_common::SecurityStatus&) {
+  // TODO: the preparation job per request; until it lands the loop only
+  // consumes frames, so the driver's life can be exercised end to end.
+  for (;;) {
+    auto frame = kex_common::framed_recv(socket);
+    if (!frame) return std::move(frame).error();
+  }
+}
+
+}  // namespace kex_forgeling
