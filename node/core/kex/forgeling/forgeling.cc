@@ -1,25 +1,201 @@
 #include "node/core/kex/forgeling/forgeling.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "node/core/kex/common/frame_io.h"
 #include "node/core/kex/common/worker/driver.h"
+#include "node/core/kex/common/worker/job.h"
 #include "node/core/kex/common/worker_main.h"
+#include "node/core/kex/forgeling/prepare_job.h"
+#include "platform/blake3/blake3.h"
+#include "platform/log/log.h"
+#include "support/debug.h"
 
 namespace kex_forgeling {
+namespace {
+
+using namespace kex_common;
+using namespace kex_common::prepare_error;
+
+PrepareError kernel_error(std::string_view step, int code) { return Kernel{kex::kernel_error_text(step, code)}; }
+
+kex::Duration cpu_time_of(const rusage& u) {
+  std::uint64_t micros = (static_cast<std::uint64_t>(u.ru_utime.tv_sec) + static_cast<std::uint64_t>(u.ru_stime.tv_sec)) *
+                             1'000'000 +
+                         static_cast<std::uint64_t>(u.ru_utime.tv_usec) + static_cast<std::uint64_t>(u.ru_stime.tv_usec);
+  return kex::Duration::from_micros(micros);
+}
+
+// Ends a job the worker gave up waiting for, so that it is never left unreaped.
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string wait_status_debug(int status) {
+  if (WIFEXITED(status)) return kex::debug_tuple("Exited", {std::to_string(WEXITSTATUS(status))});
+  if (WIFSIGNALED(status)) return kex::debug_tuple("Signaled", {std::string(sigabbrev_np(WTERMSIG(status)) ? sigabbrev_np(WTERMSIG(status)) : "?")});
+  if (WIFSTOPPED(status)) return kex::debug_tuple("Stopped", {std::to_string(WSTOPSIG(status))});
+  if (WIFCONTINUED(status)) return "Continued";
+  return kex::debug_tuple("Unknown", {std::to_string(status)});
+}
+
+std::string signal_name(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig);
+}
+
+// Creates or truncates the file without following a symbolic link, writes the
+// artifact whole and reports a failed close.
+kex::Result<void, kex::IoError> write_artifact(const std::string& path, std::span<const std::uint8_t> artifact) {
+  kex::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return kex::Err(kex::IoError::last_os_error());
+  KEX_TRY(kex::write_all(fd.get(), artifact.data(), artifact.size()));
+  return fd.close();
+}
+
+HostReply reply_for_exit(int code, std::span<const std::uint8_t> pipe_bytes, const WorkerInfo& info, pid_t job_pid,
+                         const std::string& tmp_artifact_path, kex::Duration cpu_time) {
+  auto response = recv_child_response(pipe_bytes);
+  if (!response) return PrepareError(JobError{response.error().display()});
+  if (auto* e = std::get_if<PrepareError>(&*response)) return *e;
+  auto& job = std::get<PrepareJobResponse>(*response);
+  if (code != 0) return PrepareError(JobError{"unexpected exit status: " + std::to_string(code)});
+  KEX_DEBUG(kLogTarget, "worker: writing artifact to " + tmp_artifact_path, {"worker_info", info.debug()},
+            {"job_pid", std::to_string(job_pid)});
+  if (auto w = write_artifact(tmp_artifact_path, job.artifact.bytes); !w) return PrepareError(IoErr{w.error().display()});
+  return ForgelingSuccess{artifact_checksum(job.artifact.bytes), PrepareStats{cpu_time, job.memory_stats}};
+}
+
+HostReply spawn_and_wait(const KexPrepData& request, kex::PipeEnds pipe, const kex::UniqueFd& socket,
+                         const WorkerInfo& info, const SecurityStatus& status, const std::string& tmp_path,
+                         const rusage& usage_before) {
+  std::function<int()> child = [&]() -> int {
+    run_job(request, pipe.write.get(), pipe.read.get(), socket.get());
+  };
+  pid_t pid;
+  if (status.can_do_secure_clone) {
+    auto cloned = clone_job_process(info, status.can_unshare_user_namespace_and_change_root, child);
+    if (!cloned) return kernel_error("clone", cloned.error());
+    pid = *cloned;
+  } else {
+    pid = ::fork();
+    if (pid < 0) return kernel_error("fork", errno);
+    if (pid == 0) child();
+  }
+  return wait_for_job(std::move(pipe.read), std::move(pipe.write), info, pid, tmp_path, usage_before,
+                      request.prep_timeout);
+}
+
+}  // namespace
+
+std::string artifact_checksum(std::span<const std::uint8_t> artifact) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto digest = kex::blake3::hash(artifact);
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (std::uint8_t b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+kex::Result<KexPrepData, kex::IoError> recv_request(const kex::UniqueFd& socket) {
+  auto body = KEX_TRY(framed_recv(socket));
+  auto request = decode_kex_prep_data(body);
+  if (!request)
+    return kex::Err(tarno::to_io_error("prepare kex recv_request: failed to decode KexPrepData: " + request.error().display()));
+  return std::move(request).value();
+}
+
+kex::Result<void, kex::IoError> reply_to_host(const kex::UniqueFd& socket, const HostReply& reply) {
+  return framed_send(socket, encode_host_reply(reply));
+}
+
+kex::Result<JobReply, kex::IoError> recv_child_response(std::span<const std::uint8_t> pipe_bytes) {
+  auto body = KEX_TRY(framed_recv_from_bytes(pipe_bytes));
+  auto reply = decode_job_reply(body);
+  if (!reply) return kex::Err(tarno::to_io_error("prepare kex recv_child_response: decode error: " + reply.error().debug()));
+  return std::move(reply).value();
+}
+
+HostReply wait_for_job(kex::UniqueFd pipe_read, kex::UniqueFd pipe_write, const WorkerInfo& info, pid_t job_pid,
+                       const std::string& tmp_artifact_path, const rusage& usage_before, kex::Duration prep_timeout) {
+  // Close our write end first: the read end sees its end only when every
+  // write end is closed.
+  if (auto closed = pipe_write.close(); !closed) {
+    int code = closed.error().raw_os_error().value_or(EIO);
+    kill_and_reap(job_pid);
+    return kernel_error("closing pipe write fd", code);
+  }
+  // Drain the pipe before waitpid: a job blocked on a full pipe never exits.
+  std::vector<std::uint8_t> pipe_bytes;
+  if (auto r = kex::read_to_end(pipe_read.get(), pipe_bytes); !r) {
+    kill_and_reap(job_pid);
+    return PrepareError(IoErr{r.error().display()});
+  }
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(job_pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  const int wait_errno = waited < 0 ? errno : 0;
+  KEX_TRACE(kLogTarget,
+            "forgeling received wait status from job: " +
+                (waited < 0 ? kex::debug_tuple("Err", {std::string(kex::errno_name(wait_errno))})
+                            : kex::debug_tuple("Ok", {wait_status_debug(status)})),
+            {"worker_info", info.debug()}, {"job_pid", std::to_string(job_pid)});
+
+  rusage usage_after{};
+  if (::getrusage(RUSAGE_CHILDREN, &usage_after) != 0) return kernel_error("getrusage after", errno);
+  const kex::Duration cpu_time = cpu_time_of(usage_after).saturating_sub(cpu_time_of(usage_before));
+
+  if (cpu_time >= prep_timeout) {
+    KEX_WARN(kLogTarget,
+             "prepare job took " + std::to_string(cpu_time.as_millis_saturating()) +
+                 "ms cpu time, exceeded prepare timeout " + std::to_string(prep_timeout.as_millis_saturating()) + "ms",
+             {"worker_info", info.debug()}, {"job_pid", std::to_string(job_pid)});
+    return PrepareError(TimedOut{});
+  }
+  if (waited < 0) return kernel_error("waitpid", wait_errno);
+  if (WIFEXITED(status))
+    return reply_for_exit(WEXITSTATUS(status), pipe_bytes, info, job_pid, tmp_artifact_path, cpu_time);
+  if (WIFSIGNALED(status)) return PrepareError(JobDied{"received signal: " + signal_name(WTERMSIG(status)), job_pid});
+  return PrepareError(JobDied{"unexpected status from wait: " + wait_status_debug(status), job_pid});
+}
+
+kex::IoError serve_requests(const kex::UniqueFd& socket, const WorkerInfo& info, const SecurityStatus& status) {
+  const std::string tmp_path = prepare_tmp_artifact_path(info.worker_dir_path);
+  for (;;) {
+    auto request = recv_request(socket);
+    if (!request) return std::move(request).error();
+    KEX_DEBUG(kLogTarget, "worker: preparing artifact", {"worker_info", info.debug()},
+              {"security_status", status.debug()});
+    auto pipe = kex::make_pipe();
+    if (!pipe) return std::move(pipe).error();
+
+    HostReply reply;
+    rusage usage_before{};
+    if (::getrusage(RUSAGE_CHILDREN, &usage_before) != 0) {
+      reply = kernel_error("getrusage before", errno);
+    } else {
+      reply = spawn_and_wait(*request, std::move(pipe).value(), socket, info, status, tmp_path, usage_before);
+    }
+    KEX_TRACE(kLogTarget, "worker: sending result to host: " + debug(reply), {"worker_info", info.debug()});
+    if (auto sent = reply_to_host(socket, reply); !sent) return std::move(sent).error();
+  }
+}
 
 void forgeling_entry(const std::string& socket_path, const std::string& worker_dir,
                      const std::optional<std::string>& node_version) {
-  kex_common::drive_worker(kex_common::WorkerKind::Prepare, socket_path, worker_dir, node_version,
-                           std::string(kex_common::kWorkerVersion), serve_prepare_requests);
-}
-
-kex::IoError serve_prepare_requests(const kex::UniqueFd& socket, const kex_common::WorkerInfo&,
-                                    const kex_common::SecurityStatus&) {
-  // TODO: the preparation job per request; until it lands the loop only
-  // consumes frames, so the driver's life can be exercised end to end.
-  for (;;) {
-    auto frame = kex_common::framed_recv(socket);
-    if (!frame) return std::move(frame).error();
-  }
+  drive_worker(WorkerKind::Prepare, socket_path, worker_dir, node_version, std::string(kWorkerVersion), serve_requests);
 }
 
 }  // namespace kex_forgeling

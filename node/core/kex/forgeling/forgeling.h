@@ -1,9 +1,16 @@
-// The preparation worker: its entry function and request loop.
+// The preparation worker: its entry function and request loop. For each
+// request one job process compiles the code; the worker process waits for it,
+// checks its CPU time, writes "tmp-artifact", checksums it and answers the
+// node with one frame.
 #pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
 
+#include "node/core/kex/common/prepare_messages.h"
 #include "node/core/kex/common/worker_info.h"
 #include "support/io_error.h"
 #include "support/unique_fd.h"
@@ -12,12 +19,33 @@ namespace kex_forgeling {
 
 inline constexpr std::string_view kLogTarget = "veltrane::kex-forgeling";
 
-// Runs the common driver with the Prepare kind and the preparation loop.
+// Runs the common driver with the Prepare kind and serve_requests.
 [[noreturn]] void forgeling_entry(const std::string& socket_path, const std::string& worker_dir,
                                   const std::optional<std::string>& node_version);
 
-// Serves preparation requests until receiving one, or replying, fails.
-kex::IoError serve_prepare_requests(const kex::UniqueFd& socket, const kex_common::WorkerInfo& info,
-                                    const kex_common::SecurityStatus& status);
+// The event loop: returns only the I/O error that ended it (receiving or
+// decoding a request, creating the job pipe, replying to the node).
+kex::IoError serve_requests(const kex::UniqueFd& socket, const kex_common::WorkerInfo& info,
+                            const kex_common::SecurityStatus& status);
+
+// One frame decoded as KexPrepData; a decode failure is an Other error
+// "prepare kex recv_request: failed to decode KexPrepData: " + display form.
+kex::Result<kex_common::KexPrepData, kex::IoError> recv_request(const kex::UniqueFd& socket);
+
+kex::Result<void, kex::IoError> reply_to_host(const kex::UniqueFd& socket, const kex_common::HostReply& reply);
+
+// The job's reply from the bytes read off the pipe; a decode failure is an
+// Other error "prepare kex recv_child_response: decode error: " + debug form.
+kex::Result<kex_common::JobReply, kex::IoError> recv_child_response(std::span<const std::uint8_t> pipe_bytes);
+
+// Waits for the job `job_pid` and turns what it did into the node's reply.
+// The job is always reaped, even when the wait ends early.
+kex_common::HostReply wait_for_job(kex::UniqueFd pipe_read, kex::UniqueFd pipe_write,
+                                   const kex_common::WorkerInfo& info, pid_t job_pid,
+                                   const std::string& tmp_artifact_path, const rusage& usage_before,
+                                   kex::Duration prep_timeout);
+
+// The lower-case hex form of the artifact's BLAKE3 hash.
+std::string artifact_checksum(std::span<const std::uint8_t> artifact);
 
 }  // namespace kex_forgeling

@@ -149,8 +149,10 @@ kex::Result<pthread_t, kex::IoError> start_thread(std::string_view name, std::si
     delete boxed;
     return kex::Err(kex::IoError::from_os(rc));
   }
-  std::string short_name(name.substr(0, 15));
-  pthread_setname_np(thread, short_name.c_str());
+  if (!name.empty()) {
+    std::string short_name(name.substr(0, 15));
+    pthread_setname_np(thread, short_name.c_str());
+  }
   return thread;
 }
 

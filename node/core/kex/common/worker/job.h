@@ -149,7 +149,8 @@ class JobThread {
 };
 
 // Runs `body`, then records `outcome` whether the body returned or panicked;
-// a panic's text becomes the thread's result for whoever joins it.
+// a panic's text becomes the thread's result for whoever joins it. A thread
+// started with Pending records nothing (the memory tracker only watches).
 template <class T>
 JobThreadResult<T> job_thread_wrapper(const SharedOutcome& pair, ThreadOutcome outcome,
                                       const std::function<T()>& body) {
@@ -159,11 +160,12 @@ JobThreadResult<T> job_thread_wrapper(const SharedOutcome& pair, ThreadOutcome o
   } catch (...) {
     result.emplace(std::in_place_index<1>, JobPanic{panic_payload_text()});
   }
-  notify_outcome(pair, outcome);
+  if (outcome != ThreadOutcome::Pending) notify_outcome(pair, outcome);
   return std::move(*result);
 }
 
-// Starts a thread named `name` running `body` inside job_thread_wrapper.
+// Starts a thread named `name` (none when empty) running `body` inside
+// job_thread_wrapper.
 template <class T>
 kex::Result<JobThread<T>, kex::IoError> spawn_named_job_thread(std::string_view name, SharedOutcome pair,
                                                                ThreadOutcome outcome, std::function<T()> body,

@@ -1,0 +1,159 @@
+// The worker side of a preparation: wait_for_job against scripted job
+// processes, and the job's own decisions.
+#include "node/core/kex/forgeling/forgeling.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "node/core/kex/common/frame_io.h"
+#include "node/core/kex/forgeling/prepare_job.h"
+#include "node/core/kex/forgeling/tracking_allocator.h"
+#include "platform/blake3/blake3.h"
+#include "platform/sys/sys.h"
+
+namespace kex_forgeling {
+namespace {
+
+using namespace kex_common;
+using namespace kex_common::prepare_error;
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+struct FakeJob {
+  Bytes pipe_bytes;                      // what the job writes on the pipe
+  int exit_code = 0;                     // its exit status
+  int signal = 0;                        // or the signal that ends it
+  std::chrono::milliseconds spin{0};     // CPU time it burns first
+};
+
+struct WaitCase {
+  const char* what;
+  FakeJob job;
+  kex::Duration timeout;
+  HostReply expected;
+};
+
+Bytes job_frame(const JobReply& r) { return frame_bytes(encode_job_reply(r)); }
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/kex-forgeling-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+HostReply run_fake_job(const FakeJob& job, kex::Duration timeout, const std::string& tmp_path) {
+  auto pipe = kex::make_pipe();
+  EXPECT_TRUE(pipe);
+  rusage before{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto start = kex::sys::process_cpu_time();
+    while (kex::sys::process_cpu_time() - start < job.spin) {
+    }
+    (void)kex::write_all(pipe->write.get(), job.pipe_bytes.data(), job.pipe_bytes.size());
+    if (job.signal) raise(job.signal);
+    _exit(job.exit_code);
+  }
+  WorkerInfo info{1, WorkerKind::Prepare, "1.7.0", "/"};
+  return wait_for_job(std::move(pipe->read), std::move(pipe->write), info, pid, tmp_path, before, timeout);
+}
+
+TEST(WaitForJob, ClassifiesWhatTheJobDid) {
+  const MemoryStats stats{MemoryAllocationStats{1, 2}, 3, 4};
+  const Bytes artifact{9, 8, 7};
+  const Bytes success = job_frame(PrepareJobResponse{CompiledArtifact{artifact}, stats});
+  const auto ten_s = kex::Duration::from_secs(10);
+  WaitCase cases[] = {
+      {"exit 0 without a frame", {{}, 0}, ten_s, PrepareError(JobError{"failed to fill whole buffer"})},
+      {"short frame", {{5, 0, 0, 0, 0, 0, 0, 0, 1}, 0}, ten_s, PrepareError(JobError{"failed to fill whole buffer"})},
+      {"out of memory, exit 1",
+       {Bytes(std::begin(kOutOfMemoryFrame), std::end(kOutOfMemoryFrame)), 1},
+       ten_s,
+       PrepareError(OutOfMemory{})},
+      {"success but exit 2", {success, 2}, ten_s, PrepareError(JobError{"unexpected exit status: 2"})},
+      {"job error passed on", {job_frame(PrepareError(Prevalidation{"bad"})), 1}, ten_s, PrepareError(Prevalidation{"bad"})},
+      {"undecodable reply",
+       {frame_bytes(Bytes{0x07}), 0},
+       ten_s,
+       PrepareError(JobError{"prepare kex recv_child_response: decode error: Error { cause: None, desc: \"unexpected "
+                             "first byte decoding Result\" }"})},
+      {"timeout of zero", {success, 0}, kex::Duration{}, PrepareError(TimedOut{})},
+      {"over the limit yet successful",
+       {success, 0, 0, std::chrono::milliseconds(60)},
+       kex::Duration::from_millis(30),
+       PrepareError(TimedOut{})},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto tmp = (dir.path / "tmp-artifact").string();
+    auto reply = run_fake_job(c.job, c.timeout, tmp);
+    EXPECT_EQ(debug(reply), debug(c.expected)) << c.what;
+    EXPECT_FALSE(fs::exists(tmp)) << c.what << ": no artifact unless successful";
+  }
+}
+
+TEST(WaitForJob, KilledJobDies) {
+  TempDir dir;
+  auto reply = run_fake_job({{}, 0, SIGKILL}, kex::Duration::from_secs(10), (dir.path / "tmp-artifact").string());
+  auto* died = std::get_if<JobDied>(&std::get<PrepareError>(reply));
+  ASSERT_NE(died, nullptr) << debug(reply);
+  EXPECT_EQ(died->err, "received signal: SIGKILL");
+  EXPECT_GT(died->job_pid, 0);
+}
+
+TEST(WaitForJob, SuccessWritesTheArtifactAndItsChecksum) {
+  TempDir dir;
+  auto tmp = (dir.path / "tmp-artifact").string();
+  const MemoryStats stats{std::nullopt, 5, 6};
+  for (const Bytes& artifact : {Bytes(100'000, 0x5A), Bytes{1, 2, 3}}) {
+    auto reply = run_fake_job({job_frame(PrepareJobResponse{CompiledArtifact{artifact}, stats}), 0},
+                              kex::Duration::from_secs(10), tmp);
+    auto* ok = std::get_if<ForgelingSuccess>(&reply);
+    ASSERT_NE(ok, nullptr) << debug(reply);
+    std::ifstream in(tmp, std::ios::binary);
+    Bytes on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(on_disk, artifact) << "the second artifact replaces the first";
+    EXPECT_EQ(ok->checksum, artifact_checksum(on_disk));
+    EXPECT_EQ(ok->checksum.size(), 64u);
+    EXPECT_EQ(ok->stats.memory_stats, stats);
+  }
+}
+
+TEST(WaitForJob, ArtifactIsNotWrittenThroughASymlink) {
+  TempDir dir;
+  auto tmp = dir.path / "tmp-artifact";
+  fs::create_symlink(dir.path / "elsewhere", tmp);
+  auto reply = run_fake_job({job_frame(PrepareJobResponse{CompiledArtifact{{1}}, {}}), 0}, kex::Duration::from_secs(10),
+                            tmp.string());
+  auto* io = std::get_if<IoErr>(&std::get<PrepareError>(reply));
+  ASSERT_NE(io, nullptr) << debug(reply);
+  EXPECT_FALSE(fs::exists(dir.path / "elsewhere"));
+}
+
+TEST(Checksum, IsLowerCaseHexOfBlake3) {
+  EXPECT_EQ(artifact_checksum({}), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+}
+
+TEST(PrepareJob, LimitAndCompileFailures) {
+  EXPECT_EQ(prechecking_memory_limit(1, 0), 0);
+  EXPECT_EQ(prechecking_memory_limit(1, 12345), 12345);
+  EXPECT_EQ(prechecking_memory_limit(1, 1ull << 63), 0);
+  auto r = compile_artifact(Bytes{'n', 'o', 't', ' ', 'w', 'a', 's', 'm'}, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::holds_alternative<Prevalidation>(r.error())) << debug(r.error());
+}
+
+}  // namespace
+}  // namespace kex_forgeling
