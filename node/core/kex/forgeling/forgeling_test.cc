@@ -150,9 +150,21 @@ TEST(PrepareJob, LimitAndCompileFailures) {
   EXPECT_EQ(prechecking_memory_limit(1, 0), 0);
   EXPECT_EQ(prechecking_memory_limit(1, 12345), 12345);
   EXPECT_EQ(prechecking_memory_limit(1, 1ull << 63), 0);
-  auto r = compile_artifact(Bytes{'n', 'o', 't', ' ', 'w', 'a', 's', 'm'}, {});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(std::holds_alternative<Prevalidation>(r.error())) << debug(r.error());
+  struct Case {
+    const char* what;
+    Bytes code;
+    std::string expected;
+  } cases[] = {
+      {"not WebAssembly", {'n', 'o', 't', ' ', 'w', 'a', 's', 'm'},
+       "Prevalidation(\"Other(\\\"cannot deserialize module: InvalidMagic\\\")\")"},
+      {"no memory", {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00},
+       "Preparation(\"Other(\\\"no memory section found\\\")\")"},
+  };
+  for (const auto& c : cases) {
+    auto r = compile_artifact(c.code, {});
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(debug(r.error()), c.expected) << c.what;
+  }
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ PrepareError kernel_error(std::string_view step, int code) { return Kernel{kex::
 kex::Result<void, PrepareError> check_runtime_construction(std::span<const std::uint8_t> artifact,
                                                            const ExecutorParams& params) {
   auto r = placeholder::load_artifact_runtime(artifact, params);
-  if (!r) return kex::Err(PrepareError(RuntimeConstruction{r.error()}));
+  if (!r) return kex::Err(PrepareError(RuntimeConstruction{r.error().debug()}));
   return {};
 }
 
@@ -76,9 +76,9 @@ JobReply timed_out_reply(JobThread<std::optional<kex::Duration>>& monitor) {
 kex::Result<std::vector<std::uint8_t>, PrepareError> compile_artifact(std::span<const std::uint8_t> code,
                                                                       const ExecutorParams& params) {
   auto blob = placeholder::prevalidate_code(code);
-  if (!blob) return kex::Err(PrepareError(Prevalidation{blob.error()}));
-  auto artifact = placeholder::prepare_artifact(*blob, params);
-  if (!artifact) return kex::Err(PrepareError(Preparation{artifact.error()}));
+  if (!blob) return kex::Err(PrepareError(Prevalidation{blob.error().debug()}));
+  auto artifact = placeholder::prepare_artifact(std::move(blob).value(), params);
+  if (!artifact) return kex::Err(PrepareError(Preparation{artifact.error().debug()}));
   return std::move(artifact).value();
 }
 

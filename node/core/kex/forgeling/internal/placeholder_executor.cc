@@ -1,37 +1,40 @@
 #include "node/core/kex/forgeling/internal/placeholder_executor.h"
 
-#include <algorithm>
 #include <cstring>
 
-#include "support/debug.h"
+#include "client/executor/common/execution_semantics.h"
 
 namespace kex_forgeling::placeholder {
 namespace {
 
-constexpr std::uint8_t kWasmHeader[8] = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
 constexpr char kArtifactMagic[] = "kex placeholder artifact v1";
 
-std::string other(const std::string& text) { return kex::debug_tuple("Other", {kex::debug_quote(text)}); }
-
-}  // namespace
-
-kex::Result<RuntimeBlob, std::string> prevalidate_code(std::span<const std::uint8_t> code) {
-  if (code.size() < sizeof kWasmHeader || !std::equal(std::begin(kWasmHeader), std::end(kWasmHeader), code.begin()))
-    return kex::Err(other("cannot deserialize module: InvalidMagic"));
-  return RuntimeBlob{{code.begin(), code.end()}};
-}
-
-kex::Result<std::vector<std::uint8_t>, std::string> prepare_artifact(const RuntimeBlob& blob,
-                                                                     const kex_common::ExecutorParams&) {
+// PLACEHOLDER for the engine's precompilation of the readied module.
+std::vector<std::uint8_t> precompile_bytes(std::span<const std::uint8_t> module_bytes) {
   std::vector<std::uint8_t> artifact(kArtifactMagic, kArtifactMagic + sizeof kArtifactMagic);
-  artifact.insert(artifact.end(), blob.code.begin(), blob.code.end());
+  artifact.insert(artifact.end(), module_bytes.begin(), module_bytes.end());
   return artifact;
 }
 
-kex::Result<void, std::string> load_artifact_runtime(std::span<const std::uint8_t> artifact,
-                                                     const kex_common::ExecutorParams&) {
+}  // namespace
+
+kex::Result<RuntimeBlob, RuntimeBuildError> prevalidate_code(std::span<const std::uint8_t> code) {
+  return kc_executor_common::prevalidate_code(code);
+}
+
+kex::Result<std::vector<std::uint8_t>, RuntimeBuildError> prepare_artifact(RuntimeBlob blob,
+                                                                           const kex_common::ExecutorParams& params) {
+  auto semantics = kc_executor_common::semantics_from_params(params);
+  kc_executor_common::adjust_instance_policy(semantics.instance_policy);
+  auto readied = KEX_TRY(kc_executor_common::adapt_blob(std::move(blob), semantics));
+  auto bytes = KEX_TRY(kc_executor_common::to_bytes(std::move(readied)));
+  return precompile_bytes(bytes);
+}
+
+kex::Result<void, RuntimeBuildError> load_artifact_runtime(std::span<const std::uint8_t> artifact,
+                                                           const kex_common::ExecutorParams&) {
   if (artifact.size() < sizeof kArtifactMagic || std::memcmp(artifact.data(), kArtifactMagic, sizeof kArtifactMagic) != 0)
-    return kex::Err(other("cannot deserialize the artifact"));
+    return kex::Err(RuntimeBuildError::other("cannot deserialize the artifact"));
   return {};
 }
 

@@ -1,30 +1,31 @@
-// PLACEHOLDER for the WebAssembly executor, which has not landed yet. It has
-// the executor's three calls and their failure forms so that the job around
-// it is final; only the bodies are stand-ins:
-// - prevalidate_code checks the WebAssembly magic and version only;
-// - prepare_artifact returns a deterministic artifact (a header and the code);
+// The executor's three calls as the preparation job makes them. Prevalidation
+// and the readying of the code (stack metering, memory export, heap policy)
+// are the executor's own; the compile step is a PLACEHOLDER until the
+// WebAssembly engine lands:
+// - precompilation returns a deterministic artifact: a header and the readied
+//   module's bytes;
 // - load_artifact_runtime checks that header.
-// Errors are the debug forms of the executor's RuntimeBuildError.
+// Errors are RuntimeBuildError values, as the real calls give them.
 #pragma once
 
 #include <cstdint>
 #include <span>
-#include <string>
 #include <vector>
 
+#include "client/executor/common/error.h"
+#include "client/executor/common/runtime_blob.h"
 #include "node/core/kex/common/executor_params.h"
 #include "support/result.h"
 
 namespace kex_forgeling::placeholder {
 
-struct RuntimeBlob {
-  std::vector<std::uint8_t> code;
-};
+using kc_executor_common::RuntimeBlob;
+using kc_executor_common::RuntimeBuildError;
 
-kex::Result<RuntimeBlob, std::string> prevalidate_code(std::span<const std::uint8_t> code);
-kex::Result<std::vector<std::uint8_t>, std::string> prepare_artifact(const RuntimeBlob& blob,
-                                                                     const kex_common::ExecutorParams& params);
-kex::Result<void, std::string> load_artifact_runtime(std::span<const std::uint8_t> artifact,
-                                                     const kex_common::ExecutorParams& params);
+kex::Result<RuntimeBlob, RuntimeBuildError> prevalidate_code(std::span<const std::uint8_t> code);
+kex::Result<std::vector<std::uint8_t>, RuntimeBuildError> prepare_artifact(RuntimeBlob blob,
+                                                                           const kex_common::ExecutorParams& params);
+kex::Result<void, RuntimeBuildError> load_artifact_runtime(std::span<const std::uint8_t> artifact,
+                                                           const kex_common::ExecutorParams& params);
 
 }  // namespace kex_forgeling::placeholder

@@ -1,0 +1,3 @@
+(module
+  (func (export "validate_block") (param i32 i32) (result i64)
+    i64.const 0))
