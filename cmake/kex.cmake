@@ -10,6 +10,10 @@ if(KEX_SANITIZE OR KEX_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(KEX_FUZZ)
+  # Coverage feedback from every library, not only the fuzz targets' own files.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # kex_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A library of our own: includes resolve from the repository root.

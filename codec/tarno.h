@@ -25,6 +25,7 @@
 #include "support/duration.h"
 #include "support/io_error.h"
 #include "support/result.h"
+#include "support/utf8.h"
 
 namespace tarno {
 
@@ -238,7 +239,6 @@ DecodeResult<std::uint32_t> decode_vector_length(I& in) {
   if (*n > in.remaining_len()) return kex::Err(Error("Not enough data to decode vector"));
   return n;
 }
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 }  // namespace internal
 
 // tarno_decode_byte_vec: fails with "Not enough data to decode vector" before
@@ -265,7 +265,7 @@ DecodeResult<std::string> decode_string(I& in) {
   std::string s(*n, '\0');
   auto r = in.read({reinterpret_cast<std::uint8_t*>(s.data()), s.size()});
   if (!r) return kex::Err(std::move(r).error());
-  if (!internal::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}))
+  if (kex::check_utf8(s))
     return kex::Err(Error("Invalid utf8 sequence"));
   return s;
 }

@@ -70,6 +70,15 @@ DecodeResult<MemoryAllocationStats> decode_memory_allocation_stats(SliceInput& i
   return s;
 }
 
+// Err(e): the result byte 1, then the error.
+Output encode_error_reply(const PrepareError& e) {
+  Output out;
+  out.reserve(1 + prepare_error_size(e));
+  out.push_back(1);
+  encode_prepare_error(out, e);
+  return out;
+}
+
 }  // namespace
 
 std::string_view debug(PrepareJobKind kind) {
@@ -252,11 +261,7 @@ Output encode_host_reply(const HostReply& r) {
     encode_memory_stats(out, ok->stats.memory_stats);
     return out;
   }
-  const auto& e = std::get<PrepareError>(r);
-  out.reserve(1 + prepare_error_size(e));
-  out.push_back(1);
-  encode_prepare_error(out, e);
-  return out;
+  return encode_error_reply(std::get<PrepareError>(r));
 }
 
 DecodeResult<HostReply> decode_host_reply(std::span<const std::uint8_t> body) {
@@ -288,11 +293,7 @@ Output encode_job_reply(const JobReply& r) {
     encode_memory_stats(out, ok->memory_stats);
     return out;
   }
-  const auto& e = std::get<PrepareError>(r);
-  out.reserve(1 + prepare_error_size(e));
-  out.push_back(1);
-  encode_prepare_error(out, e);
-  return out;
+  return encode_error_reply(std::get<PrepareError>(r));
 }
 
 DecodeResult<PrepareJobResponse> decode_prepare_job_response(SliceInput& in) {

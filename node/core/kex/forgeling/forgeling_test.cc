@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,61 @@ TEST(WaitForJob, ArtifactIsNotWrittenThroughASymlink) {
   auto* io = std::get_if<IoErr>(&std::get<PrepareError>(reply));
   ASSERT_NE(io, nullptr) << debug(reply);
   EXPECT_FALSE(fs::exists(dir.path / "elsewhere"));
+}
+
+// Runs the whole job process life in a forked child, as the worker starts it.
+struct JobRun {
+  int exit_code;
+  Bytes pipe_bytes;
+};
+JobRun run_job_in_child(const KexPrepData& request) {
+  auto pipe = kex::make_pipe();
+  EXPECT_TRUE(pipe);
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  pid_t pid = fork();
+  if (pid == 0) run_job(request, pipe->write.get(), pipe->read.get(), sv[0]);
+  close(sv[0]);
+  close(sv[1]);
+  pipe->write.reset();
+  JobRun run{-1, {}};
+  EXPECT_TRUE(kex::read_to_end(pipe->read.get(), run.pipe_bytes));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  return run;
+}
+
+TEST(RunJob, OneFrameAndTheExitStatus) {
+  // A module with one memory of one page, nothing else.
+  const Bytes module{0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00, 0x05, 0x03, 0x01, 0x00, 0x01};
+  KexPrepData request;
+  request.code = module;
+  request.prep_timeout = kex::Duration::from_secs(10);
+
+  auto ok = run_job_in_child(request);
+  EXPECT_EQ(ok.exit_code, 0);
+  auto body = framed_recv_from_bytes(ok.pipe_bytes);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->size() + 8, ok.pipe_bytes.size()) << "exactly one frame";
+  auto reply = decode_job_reply(*body);
+  ASSERT_TRUE(reply);
+  auto* response = std::get_if<PrepareJobResponse>(&*reply);
+  ASSERT_NE(response, nullptr) << debug(*reply);
+  EXPECT_FALSE(response->artifact.bytes.empty());
+  EXPECT_TRUE(response->memory_stats.memory_tracker_stats.has_value());
+  EXPECT_TRUE(response->memory_stats.max_rss.has_value());
+
+  request.code = {1, 2, 3};
+  auto bad = run_job_in_child(request);
+  EXPECT_EQ(bad.exit_code, 1);
+  auto bad_body = framed_recv_from_bytes(bad.pipe_bytes);
+  ASSERT_TRUE(bad_body);
+  auto bad_reply = decode_job_reply(*bad_body);
+  ASSERT_TRUE(bad_reply);
+  EXPECT_EQ(bad.pipe_bytes, frame_bytes(encode_job_reply(*bad_reply))) << "exactly one frame";
+  EXPECT_EQ(debug(*bad_reply).rfind("Err(Prevalidation(\"Other(\\\"cannot deserialize module: ", 0), 0u)
+      << debug(*bad_reply);
 }
 
 TEST(Checksum, IsLowerCaseHexOfBlake3) {

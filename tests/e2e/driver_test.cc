@@ -1,0 +1,190 @@
+// The worker driver of both programs through the node simulator: connection,
+// handshake, version check, environment check, the sandbox, and how a worker
+// quits. The sandbox cases use a probe worker built on the same driver that
+// answers questions from inside the confined process.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "node/core/kex/common/worker/job.h"
+#include "node/core/kex/common/worker/security/landlock.h"
+#include "node/core/kex/common/worker/security/seccomp.h"
+#include "tests/e2e/e2e_util.h"
+
+namespace kex_e2e {
+
+bool full_sandbox_available() {
+  return kex_common::check_can_do_secure_clone().has_value() &&
+         std::system((built_worker_path("forgeling").string() + " --check-can-enable-landlock").c_str()) == 0 &&
+         std::system((built_worker_path("forgeling").string() +
+                      " --check-can-unshare-user-namespace-and-change-root /tmp")
+                         .c_str()) == 0;
+}
+
+namespace {
+
+using kex_common::SecurityStatus;
+
+std::string ask(NodeSim& sim, const std::string& command) {
+  auto sent = sim.send_frame(std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
+  if (!sent) return "send failed: " + sent.error().display();
+  auto reply = sim.recv_frame();
+  if (!reply) return "no reply: " + reply.error().display();
+  return std::string(reply->begin(), reply->end());
+}
+
+WorkerSpec probe_spec(const std::string& word) {
+  WorkerSpec spec;
+  spec.binary = KEX_SANDBOX_PROBE_WORKER;
+  spec.program_word = word;
+  spec.worker_dir_files = {{"present", {'x'}}};
+  return spec;
+}
+
+TEST(Driver, QuitsWhenTheNodeGoesAwayAndRemovesTheSocketPath) {
+  for (const auto& word : worker_programs()) {
+    auto sim = start_or_fail(worker_spec(word));
+    ASSERT_TRUE(sim.send_handshake(kNoSandbox));
+    sim.close_socket();
+    auto status = sim.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(sim.socket_path_exists()) << word;
+    EXPECT_EQ(*status, ExitStatus::exited(1));
+    std::string kind = word == "forgeling" ? "prepare" : "execute";
+    EXPECT_TRUE(contains(sim.stderr_text(), "quitting kex worker (" + kind + "): failed to fill whole buffer"))
+        << sim.stderr_text();
+  }
+}
+
+TEST(Driver, BadHandshakeEndsTheWorker) {
+  auto sim = start_or_fail(worker_spec("forgeling"));
+  ASSERT_TRUE(sim.send_frame(Bytes{0x01, 0x00, 0x07, 0x00, 0x00}));
+  auto status = sim.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ExitStatus::exited(1));
+  EXPECT_TRUE(contains(sim.stderr_text(), "recv_worker_handshake: failed to decode WorkerHandshake: Could not decode "
+                                          "`WorkerHandshake::security_status`"))
+      << sim.stderr_text();
+}
+
+TEST(Driver, VersionCheck) {
+  struct Case {
+    std::optional<std::string> node_version;
+    bool mismatch;
+  } cases[] = {{std::nullopt, false}, {"1.7.0", false}, {"1.7", true}, {"1.7.0.1", true}};
+  for (const auto& c : cases) {
+    auto spec = worker_spec("runling");
+    spec.node_version = c.node_version;
+    auto sim = NodeSim::spawn(spec);
+    ASSERT_TRUE(sim);
+    if (c.mismatch) {
+      auto status = sim->wait_exit();
+      ASSERT_TRUE(status);
+      EXPECT_EQ(*status, ExitStatus::exited(1));
+      EXPECT_TRUE(sim->parent_got_sigterm());
+      EXPECT_TRUE(contains(sim->stderr_text(), "Node and worker version mismatch, node needs restarting, forcing shutdown"));
+      EXPECT_TRUE(contains(sim->stderr_text(), "quitting kex worker (execute): Version mismatch"));
+      continue;
+    }
+    ASSERT_TRUE(sim->accept_connection()) << c.node_version.value_or("none");
+    EXPECT_FALSE(sim->parent_got_sigterm());
+  }
+}
+
+TEST(Driver, UnreadableWorkerDirEndsTheWorkerBeforeConnecting) {
+  auto spec = worker_spec("forgeling");
+  spec.worker_dir = "/nonexistent/kex-worker-dir";
+  auto sim = NodeSim::spawn(spec);
+  ASSERT_TRUE(sim);
+  auto status = sim->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ExitStatus::exited(1));
+  EXPECT_TRUE(contains(sim->stderr_text(), "Could not read worker dir: No such file or directory (os error 2)"));
+  EXPECT_TRUE(sim->socket_path_exists()) << "no connection was made";
+}
+
+TEST(Driver, EnvironmentCheckQuitsOnlyInSecureMode) {
+  for (bool secure : {false, true}) {
+    auto spec = probe_spec("forgeling");
+    spec.env = {{"KEX_LOG", "info"}, {"LEAKED_SECRET", "s3cret-value"}};
+    auto sim = start_or_fail(spec);
+    ASSERT_TRUE(sim.send_handshake(SecurityStatus{secure, false, false, false, false}));
+    if (secure) {
+      auto status = sim.wait_exit();
+      ASSERT_TRUE(status);
+      EXPECT_EQ(*status, ExitStatus::exited(1));
+      EXPECT_TRUE(contains(sim.stderr_text(),
+                           "quitting kex worker (prepare): not all env vars were cleared when spawning the process"));
+    } else {
+      EXPECT_EQ(ask(sim, "info"), sim.worker_dir().string());
+    }
+    EXPECT_TRUE(sim.wait_for_stderr("key=LEAKED_SECRET")) << sim.stderr_text();
+    EXPECT_FALSE(contains(sim.stderr_text(), "s3cret-value")) << "values are never logged";
+  }
+}
+
+TEST(Sandbox, PreparationWorkerConfinedToWritingItsDirectory) {
+  if (!full_sandbox_available()) GTEST_SKIP() << "SKIPPED: this kernel does not allow the full sandbox";
+  for (bool clone : {true, false}) {
+    auto sim = start_or_fail(probe_spec("forgeling"));
+    SecurityStatus status = kFullSandbox;
+    status.can_do_secure_clone = clone;
+    ASSERT_TRUE(sim.send_handshake(status));
+    EXPECT_EQ(ask(sim, "info"), "/");
+    EXPECT_EQ(ask(sim, "list"), "") << "listing a directory is not among the rights";
+    EXPECT_EQ(ask(sim, "create tmp-artifact"), "ok");
+    EXPECT_EQ(ask(sim, "read present"), "EACCES") << "the preparation worker may not read";
+    EXPECT_EQ(ask(sim, "mkdir sub"), "EACCES") << "only regular files may be created";
+    EXPECT_EQ(ask(sim, "job-create from-job"), "ok") << "jobs see the worker directory as /";
+    EXPECT_EQ(ask(sim, "job-read present"), "EACCES");
+    EXPECT_EQ(ask(sim, "job-socket"), "signal SYS");
+    EXPECT_TRUE(std::filesystem::exists(sim.worker_dir() / "tmp-artifact"));
+    EXPECT_TRUE(std::filesystem::exists(sim.worker_dir() / "from-job"));
+    EXPECT_FALSE(std::filesystem::exists(sim.worker_dir() / "sub"));
+    ask(sim, "socket");
+    auto exit = sim.wait_exit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, ExitStatus::killed_by(SIGSYS));
+  }
+}
+
+TEST(Sandbox, ExecutionWorkerSeesAReadOnlyRoot) {
+  if (!full_sandbox_available()) GTEST_SKIP() << "SKIPPED: this kernel does not allow the full sandbox";
+  auto sim = start_or_fail(probe_spec("runling"));
+  ASSERT_TRUE(sim.send_handshake(kFullSandbox));
+  EXPECT_EQ(ask(sim, "info"), "/");
+  EXPECT_EQ(ask(sim, "read present"), "ok");
+  std::string created = ask(sim, "create new-file");
+  EXPECT_TRUE(created == "EROFS" || created == "EACCES") << created;
+  EXPECT_EQ(ask(sim, "job-read present"), "ok") << "jobs see the worker directory as /";
+  std::string job_created = ask(sim, "job-create job-file");
+  EXPECT_TRUE(job_created == "EROFS" || job_created == "EACCES") << job_created;
+  EXPECT_EQ(ask(sim, "job-socket"), "signal SYS");
+  EXPECT_FALSE(std::filesystem::exists(sim.worker_dir() / "new-file"));
+  EXPECT_FALSE(std::filesystem::exists(sim.worker_dir() / "job-file"));
+}
+
+TEST(Sandbox, WithoutFlagsNothingIsConfined) {
+  auto sim = start_or_fail(probe_spec("runling"));
+  ASSERT_TRUE(sim.send_handshake(kNoSandbox));
+  EXPECT_EQ(ask(sim, "info"), sim.worker_dir().string());
+  EXPECT_EQ(ask(sim, "socket"), "ok");
+  EXPECT_EQ(ask(sim, "create " + sim.worker_dir().string().substr(1) + "/made"), "ok");
+}
+
+TEST(Sandbox, FailedChangeOfRootEndsTheWorkerEvenOutsideSecureMode) {
+  auto spec = probe_spec("forgeling");
+  spec.worker_dir = "/";  // pivot_root refuses the current root
+  spec.worker_dir_files.clear();
+  auto sim = start_or_fail(spec);
+  ASSERT_TRUE(sim.send_handshake(SecurityStatus{false, false, false, true, false}));
+  auto status = sim.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, ExitStatus::exited(1));
+  EXPECT_TRUE(contains(sim.stderr_text(), "Could not change root to be the worker cache path: pivot_root: "))
+      << sim.stderr_text();
+}
+
+}  // namespace
+}  // namespace kex_e2e
