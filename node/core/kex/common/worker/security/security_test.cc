@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "node/core/kex/common/worker/security/change_root.h"
 #include "node/core/kex/common/worker/security/env.h"
@@ -179,6 +180,16 @@ TEST(Seccomp, NetworkCallsKillTheProcess) {
        }},
       {"connect", [] { connect(-1, nullptr, 0); }},
       {"io_uring_setup", [] { syscall(425, 1, nullptr); }},
+      // getpid through the i386 entry, from a second thread: the filter
+      // serves x86-64 alone, and kills the whole process, not the thread.
+      {"another architecture",
+       [] {
+         std::thread t([] {
+           long nr = 20;
+           asm volatile("int $0x80" : "+a"(nr) : : "memory");
+         });
+         t.join();
+       }},
   };
   for (const auto& c : cases) {
     auto status = run_in_child([&] {
