@@ -62,8 +62,8 @@ Bytes answer_prepare(const Bytes& request) {
   auto data = decode_kex_prep_data(request);
   if (!data) return encode_host_reply(PrepareError{prepare_error::JobError{data.error().display()}});
   if (data->prep_kind == PrepareJobKind::Prechecking) {
-    return encode_host_reply(
-        PrepareError{prepare_error::Prevalidation{"prechecking " + std::to_string(data->code.size()) + " bytes"}});
+    return encode_host_reply(PrepareError{
+        prepare_error::Prevalidation{"prechecking " + std::to_string(data->code.size()) + " bytes"}});
   }
   ForgelingSuccess ok;
   ok.checksum.assign(64, 'a');

@@ -76,11 +76,11 @@ struct StatusMessage {
   std::int32_t a;
   std::int32_t b;
 };
-constexpr std::int32_t kTagPid = 'P';       // a: the worker's pid
-constexpr std::int32_t kTagSigterm = 'T';   // the worker sent its parent SIGTERM
-constexpr std::int32_t kTagExited = 'X';    // a: 0 exited / 1 signalled, b: code or signal
-constexpr std::int32_t kTagForkError = 'F'; // a: errno
-constexpr std::int32_t kTagExecError = 'E'; // a: errno (sent by the worker child)
+constexpr std::int32_t kTagPid = 'P';        // a: the worker's pid
+constexpr std::int32_t kTagSigterm = 'T';    // the worker sent its parent SIGTERM
+constexpr std::int32_t kTagExited = 'X';     // a: 0 exited / 1 signalled, b: code or signal
+constexpr std::int32_t kTagForkError = 'F';  // a: errno
+constexpr std::int32_t kTagExecError = 'E';  // a: errno (sent by the worker child)
 
 void send_status(int fd, std::int32_t tag, std::int32_t a = 0, std::int32_t b = 0) {
   StatusMessage m{tag, a, b};
@@ -155,7 +155,8 @@ ChildFds keep_only(ChildFds fds) {
 void report_worker_end(int status_fd, pid_t worker, int signal_fd) {
   for (;;) {
     siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(worker), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == worker) {
+    if (waitid(P_PID, static_cast<id_t>(worker), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == worker) {
       bool exited = info.si_code == CLD_EXITED;
       send_status(status_fd, kTagExited, exited ? 0 : 1, info.si_status);
       return;
@@ -206,7 +207,8 @@ std::vector<std::string> worker_arguments(const WorkerSpec& spec, const std::fil
   std::vector<std::string> args{spec.binary.string()};
   if (spec.args) {
     for (const auto& a : *spec.args) {
-      args.push_back(substitute(substitute(a, "{socket}", socket.string()), "{worker_dir}", worker_dir.string()));
+      args.push_back(
+          substitute(substitute(a, "{socket}", socket.string()), "{worker_dir}", worker_dir.string()));
     }
     return args;
   }
@@ -227,7 +229,8 @@ SimResult<UniqueFd> listen_on(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string p = path.string();
-  if (p.size() >= sizeof addr.sun_path) return kex::Err(error(SimError::Kind::Spawn, "socket path too long: " + p));
+  if (p.size() >= sizeof addr.sun_path)
+    return kex::Err(error(SimError::Kind::Spawn, "socket path too long: " + p));
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return kex::Err(os_error(SimError::Kind::Spawn, "socket", errno));
@@ -264,12 +267,18 @@ std::string ExitStatus::display() const {
 
 std::string SimError::display() const {
   switch (kind) {
-    case Kind::Spawn: return "could not start the worker: " + text;
-    case Kind::TimedOut: return "timed out: " + text;
-    case Kind::Closed: return "connection closed: " + text;
-    case Kind::Io: return "socket error: " + text;
-    case Kind::Decode: return "decode error: " + text;
-    case Kind::WorkerExited: return "worker exited: " + text;
+    case Kind::Spawn:
+      return "could not start the worker: " + text;
+    case Kind::TimedOut:
+      return "timed out: " + text;
+    case Kind::Closed:
+      return "connection closed: " + text;
+    case Kind::Io:
+      return "socket error: " + text;
+    case Kind::Decode:
+      return "decode error: " + text;
+    case Kind::WorkerExited:
+      return "worker exited: " + text;
   }
   return text;
 }
@@ -344,12 +353,23 @@ struct NodeSim::State {
 
 void NodeSim::State::handle_status(const StatusMessage& m) {
   switch (m.tag) {
-    case kTagPid: worker = m.a; break;
-    case kTagSigterm: sigterm_seen = true; break;
-    case kTagExited: exit = m.a == 0 ? ExitStatus::exited(m.b) : ExitStatus::killed_by(m.b); break;
-    case kTagForkError: fork_errno = m.a; break;
-    case kTagExecError: exec_errno = m.a; break;
-    default: break;
+    case kTagPid:
+      worker = m.a;
+      break;
+    case kTagSigterm:
+      sigterm_seen = true;
+      break;
+    case kTagExited:
+      exit = m.a == 0 ? ExitStatus::exited(m.b) : ExitStatus::killed_by(m.b);
+      break;
+    case kTagForkError:
+      fork_errno = m.a;
+      break;
+    case kTagExecError:
+      exec_errno = m.a;
+      break;
+    default:
+      break;
   }
 }
 
@@ -390,7 +410,8 @@ void NodeSim::State::start_drain() {
 void NodeSim::State::run_drain() {
   std::vector<char> chunk(65536);
   for (;;) {
-    pollfd fds[3] = {{stdout_read.get(), POLLIN, 0}, {stderr_read.get(), POLLIN, 0}, {stop_drain_read.get(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {stdout_read.get(), POLLIN, 0}, {stderr_read.get(), POLLIN, 0}, {stop_drain_read.get(), POLLIN, 0}};
     if (!stdout_read && !stderr_read) break;
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
@@ -438,8 +459,10 @@ SimResult<void> NodeSim::State::send_bytes(std::span<const std::uint8_t> bytes, 
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) return kex::Err(error(SimError::Kind::Closed, "the worker closed the connection"));
-    if (n < 0 && errno == ECONNRESET) return kex::Err(error(SimError::Kind::Closed, "connection reset by the worker"));
+    if (n < 0 && errno == EPIPE)
+      return kex::Err(error(SimError::Kind::Closed, "the worker closed the connection"));
+    if (n < 0 && errno == ECONNRESET)
+      return kex::Err(error(SimError::Kind::Closed, "connection reset by the worker"));
     if (n < 0 && errno != EAGAIN) return kex::Err(os_error(SimError::Kind::Io, "send", errno));
     if (poll_one(connection.get(), POLLOUT, deadline) == 0) {
       return kex::Err(error(SimError::Kind::TimedOut, "sending " + std::to_string(bytes.size()) + " bytes (" +
@@ -509,7 +532,9 @@ SimResult<NodeSim> NodeSim::spawn(WorkerSpec spec) {
   st->worker_dir = sp.worker_dir.value_or(st->temp_dir / "worker-dir");
   std::error_code ec;
   if (!sp.worker_dir || !sp.worker_dir_files.empty()) std::filesystem::create_directories(st->worker_dir, ec);
-  if (ec) return kex::Err(error(SimError::Kind::Spawn, "creating " + st->worker_dir.string() + ": " + ec.message()));
+  if (ec)
+    return kex::Err(
+        error(SimError::Kind::Spawn, "creating " + st->worker_dir.string() + ": " + ec.message()));
   KEX_TRY(write_worker_dir_files(sp, st->worker_dir));
   st->listener = KEX_TRY(listen_on(st->socket_path));
 
@@ -570,18 +595,19 @@ SimResult<void> NodeSim::accept_connection(std::optional<Millis> timeout) {
   if (!st.listener) return kex::Err(error(SimError::Kind::Closed, "no longer listening"));
   const auto deadline = st.deadline(timeout);
   for (;;) {
-    pollfd fds[2] = {{st.listener.get(), POLLIN, 0}, {st.status_pipe.get(), POLLIN, 0}};
-    int n = ::poll(fds, st.status_ended ? 1 : 2, poll_millis(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return kex::Err(os_error(SimError::Kind::Io, "poll", errno));
-    if (fds[0].revents & POLLIN) break;
-    if (n == 0) { fprintf(stderr, "DEBUG n=0 left=%d ended=%d fd=%d\n", poll_millis(deadline), (int)st.status_ended, st.status_pipe.get()); { std::string c = "ps -o pid,ppid,stat,wchan:30,cmd -e --forest | grep -A3 'kex_node_sim_tes[t]'; P=" + std::to_string(st.stand_in) + "; ls -l /proc/$P/fd; cat /proc/$P/syscall; cat /proc/$P/stack; ls -l /proc/self/fd; ls -l /proc/" + std::to_string(getpid()) + "/fd"; system(c.c_str()); } return kex::Err(error(SimError::Kind::TimedOut, "waiting for the worker to connect")); }
-    st.read_status_now();
+    // The end may have been read already, together with an earlier message.
     if (st.worker_gone()) {
       // A connection made just before the end still counts.
       if (poll_one(st.listener.get(), POLLIN, Clock::now()) & POLLIN) break;
       return kex::Err(error(SimError::Kind::WorkerExited, "before connecting: " + st.exit_text()));
     }
+    pollfd fds[2] = {{st.listener.get(), POLLIN, 0}, {st.status_pipe.get(), POLLIN, 0}};
+    int n = ::poll(fds, 2, poll_millis(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kex::Err(os_error(SimError::Kind::Io, "poll", errno));
+    if (fds[0].revents & POLLIN) break;
+    if (n == 0) return kex::Err(error(SimError::Kind::TimedOut, "waiting for the worker to connect"));
+    st.read_status_now();
   }
   st.connection.reset(::accept4(st.listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!st.connection) return kex::Err(os_error(SimError::Kind::Io, "accept", errno));
@@ -617,7 +643,8 @@ SimResult<Bytes> NodeSim::recv_frame(std::optional<Millis> timeout) {
     }
     if (n == 0 || (n < 0 && errno == ECONNRESET)) {
       std::string how = n == 0 ? "the worker closed the connection" : "connection reset by the worker";
-      if (!st.received.empty()) how += " inside a frame (" + std::to_string(st.received.size()) + " bytes of it read)";
+      if (!st.received.empty())
+        how += " inside a frame (" + std::to_string(st.received.size()) + " bytes of it read)";
       return kex::Err(error(SimError::Kind::Closed, how));
     }
     if (errno == EINTR) continue;
@@ -635,7 +662,8 @@ SimResult<kex_common::HostReply> NodeSim::recv_prepare_reply(std::optional<Milli
   auto body = KEX_TRY(recv_frame(timeout));
   auto reply = kex_common::decode_host_reply(body);
   if (!reply) {
-    return kex::Err(error(SimError::Kind::Decode, "HostReply " + to_hex(body) + ": " + reply.error().display()));
+    return kex::Err(
+        error(SimError::Kind::Decode, "HostReply " + to_hex(body) + ": " + reply.error().display()));
   }
   return std::move(*reply);
 }
@@ -727,7 +755,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-kex_common::KexPrepData make_prep_request(Bytes code, kex_common::PrepareJobKind kind, kex::Duration timeout) {
+kex_common::KexPrepData make_prep_request(Bytes code, kex_common::PrepareJobKind kind,
+                                          kex::Duration timeout) {
   kex_common::KexPrepData d;
   d.code_hash = kp_hashing::blake2_256(code);
   d.code = std::move(code);

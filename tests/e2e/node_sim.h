@@ -5,7 +5,7 @@
 // Order of calls: `spawn` (or `start`, which also accepts), `accept_connection`,
 // `send_handshake`, then the worker kind's requests and replies, then
 // `close_socket` and `wait_exit`. Every step that waits is bounded by a timeout
-// (the spec's `timeout` unless the call gives its own) and fails with
+// (WorkerSpec::timeout unless the call gives its own) and fails with
 // SimError::Kind::TimedOut instead of hanging.
 //
 // Process layout: the simulator forks a small "parent stand-in" process, which
@@ -15,8 +15,9 @@
 // standard output and error are read through pipes by a drain thread, so a
 // chatty worker never blocks on a full pipe.
 //
-// Destroying a NodeSim kills a worker that is still running, reaps every
-// process it started and removes its temporary directory.
+// Destroying a NodeSim kills a worker that is still running, reaps it and the
+// stand-in, and removes its temporary directory. Job processes the worker
+// left behind are not its children and are not waited for.
 #pragma once
 
 #include <sys/types.h>
@@ -123,7 +124,8 @@ class NodeSim {
   // The first frame of every connection.
   SimResult<void> send_handshake(const kex_common::SecurityStatus& status);
   // One frame: the 8-byte little-endian length, then `body`.
-  SimResult<void> send_frame(std::span<const std::uint8_t> body, std::optional<Millis> timeout = std::nullopt);
+  SimResult<void> send_frame(std::span<const std::uint8_t> body,
+                             std::optional<Millis> timeout = std::nullopt);
   // Bytes as they are, without a frame around them (for truncated frames).
   SimResult<void> send_raw(std::span<const std::uint8_t> bytes, std::optional<Millis> timeout = std::nullopt);
   // One frame's body. Closed when the worker closes the connection, also

@@ -65,7 +65,8 @@ struct Options {
 std::uint64_t parse_number(std::string_view option, std::string_view text) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) usage_error(std::string(option) + ": not a number: " + std::string(text));
+  if (ec != std::errc() || end != text.data() + text.size())
+    usage_error(std::string(option) + ": not a number: " + std::string(text));
   return v;
 }
 
@@ -86,10 +87,14 @@ kex_common::ExecutorParam parse_param(std::string_view text) {
   if (name == "stack-logical-max") return ep::StackLogicalMax{parse_u32(name, value)};
   if (name == "stack-native-max") return ep::StackNativeMax{parse_u32(name, value)};
   if (name == "prechecking-max-memory") return ep::PrecheckingMaxMemory{parse_number(name, value)};
-  if (name == "prep-timeout-precheck") return ep::KexPrepTimeout{KexPrepKind::Precheck, parse_number(name, value)};
-  if (name == "prep-timeout-prepare") return ep::KexPrepTimeout{KexPrepKind::Prepare, parse_number(name, value)};
-  if (name == "exec-timeout-backing") return ep::KexExecTimeout{KexExecKind::Backing, parse_number(name, value)};
-  if (name == "exec-timeout-approval") return ep::KexExecTimeout{KexExecKind::Approval, parse_number(name, value)};
+  if (name == "prep-timeout-precheck")
+    return ep::KexPrepTimeout{KexPrepKind::Precheck, parse_number(name, value)};
+  if (name == "prep-timeout-prepare")
+    return ep::KexPrepTimeout{KexPrepKind::Prepare, parse_number(name, value)};
+  if (name == "exec-timeout-backing")
+    return ep::KexExecTimeout{KexExecKind::Backing, parse_number(name, value)};
+  if (name == "exec-timeout-approval")
+    return ep::KexExecTimeout{KexExecKind::Approval, parse_number(name, value)};
   usage_error("unknown executor parameter: " + std::string(name));
 }
 
@@ -175,7 +180,8 @@ int fail(const SimError& e) {
 }
 
 SimResult<void> run_prepare(NodeSim& sim, const Options& o) {
-  const auto kind = o.prechecking ? kex_common::PrepareJobKind::Prechecking : kex_common::PrepareJobKind::Compilation;
+  const auto kind =
+      o.prechecking ? kex_common::PrepareJobKind::Prechecking : kex_common::PrepareJobKind::Compilation;
   auto request = make_prep_request(o.code, kind, kex::Duration::from_millis(o.timeout_ms));
   request.executor_params = o.params;
   for (std::uint64_t i = 1; i <= o.repeat; ++i) {
@@ -203,8 +209,8 @@ int run(int argc, char** argv) {
   auto spawned = NodeSim::spawn(o.spec);
   if (!spawned) return fail(spawned.error());
   NodeSim& sim = *spawned;
-  std::cout << "worker: " << o.spec.binary.string() << " " << o.spec.program_word << ", pid " << sim.worker_pid()
-            << "\nworker dir: " << sim.worker_dir().string() << std::endl;
+  std::cout << "worker: " << o.spec.binary.string() << " " << o.spec.program_word << ", pid "
+            << sim.worker_pid() << "\nworker dir: " << sim.worker_dir().string() << std::endl;
 
   auto served = sim.accept_connection();
   if (served) served = sim.send_handshake(o.status);
@@ -215,7 +221,10 @@ int run(int argc, char** argv) {
   auto exit = sim.wait_exit();
   std::cout << "worker exit: " << (exit ? exit->display() : exit.error().display()) << std::endl;
   if (sim.parent_got_sigterm()) std::cout << "the worker sent SIGTERM to its parent" << std::endl;
-  if (o.spec.capture_output) std::cout << "--- worker stderr ---\n" << sim.stderr_text() << "--- worker stdout ---\n" << sim.stdout_text();
+  if (o.spec.capture_output)
+    std::cout << "--- worker stderr ---\n"
+              << sim.stderr_text() << "--- worker stdout ---\n"
+              << sim.stdout_text();
   return served && exit ? 0 : 1;
 }
 }  // namespace

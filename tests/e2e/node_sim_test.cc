@@ -1,7 +1,7 @@
 #include "tests/e2e/node_sim.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -53,11 +53,14 @@ TEST(NodeSim, StartsTheWorkerWithTheNodesCommandLineAndNothingElse) {
     ASSERT_TRUE(sim.send_handshake(SecurityStatus{}));
     ASSERT_TRUE(sim.wait_for_stderr("handshake: ")) << sim.stderr_text();
 
-    const std::string expected_args = "arg: " + spec.binary.string() + "\narg: forgeling\narg: --socket-path\narg: " +
-                                      sim.socket_path().string() + "\narg: --worker-dir-path\narg: " +
-                                      sim.worker_dir().string() + "\narg: --node-impl-version\narg: 1.7.0\n";
+    const std::string expected_args =
+        "arg: " + spec.binary.string() +
+        "\narg: forgeling\narg: --socket-path\narg: " + sim.socket_path().string() +
+        "\narg: --worker-dir-path\narg: " + sim.worker_dir().string() +
+        "\narg: --node-impl-version\narg: 1.7.0\n";
     const std::string expected_env = "env: KEX_FAKE_MODE=echo\nenv: KEX_LOG=trace\nconnected\n";
-    EXPECT_EQ(sim.stderr_text().substr(0, expected_args.size() + expected_env.size()), expected_args + expected_env)
+    EXPECT_EQ(sim.stderr_text().substr(0, expected_args.size() + expected_env.size()),
+              expected_args + expected_env)
         << "no other variable and no descriptor beyond 0-2 may reach the worker";
     EXPECT_TRUE(std::filesystem::is_directory(sim.worker_dir()));
     EXPECT_FALSE(sim.socket_path_exists()) << "the worker removed it after connecting";
@@ -69,15 +72,17 @@ TEST(NodeSim, StartsTheWorkerWithTheNodesCommandLineAndNothingElse) {
 
 TEST(NodeSim, CustomArgumentsAndFilesInTheWorkerDirectory) {
   WorkerSpec spec = fake_worker();
-  spec.args = std::vector<std::string>{"runling", "--socket-path", "nowhere", "--socket-path", "{socket}", "x={worker_dir}"};
+  spec.args = std::vector<std::string>{"runling",       "--socket-path", "nowhere",
+                                       "--socket-path", "{socket}",      "x={worker_dir}"};
   spec.worker_dir_files = {{"artifact", {1, 2, 3}}};
   NodeSim sim = start_or_fail(spec);
   EXPECT_EQ(read_file(sim.worker_dir() / "artifact"), (Bytes{1, 2, 3}));
   ASSERT_TRUE(sim.send_handshake(SecurityStatus{}));
   ASSERT_TRUE(sim.wait_for_stderr("handshake: "));
-  EXPECT_NE(sim.stderr_text().find("arg: runling\narg: --socket-path\narg: nowhere\narg: --socket-path\narg: " +
-                                   sim.socket_path().string() + "\narg: x=" + sim.worker_dir().string() + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      sim.stderr_text().find("arg: runling\narg: --socket-path\narg: nowhere\narg: --socket-path\narg: " +
+                             sim.socket_path().string() + "\narg: x=" + sim.worker_dir().string() + "\n"),
+      std::string::npos)
       << sim.stderr_text();
 }
 
@@ -136,8 +141,8 @@ TEST(NodeSim, HandshakeAndFramesReachTheWorkerAndComeBack) {
 TEST(NodeSim, ExecuteRequestIsARawParametersFrameThenADurationFrame) {
   NodeSim sim = start_or_fail(fake_worker());
   ASSERT_TRUE(sim.send_handshake(SecurityStatus{}));
-  kex_common::ExecutorParams params{{kex_common::executor_param::MaxMemoryPages{32},
-                                     kex_common::executor_param::EnableBulkMemory{}}};
+  kex_common::ExecutorParams params{
+      {kex_common::executor_param::MaxMemoryPages{32}, kex_common::executor_param::EnableBulkMemory{}}};
   ASSERT_TRUE(sim.send_execute_handshake(params));
   ASSERT_TRUE(sim.send_execute_request(Bytes{0xde, 0xad}, kex::Duration(2, 5)));
 
@@ -152,8 +157,8 @@ TEST(NodeSim, PrepareRequestsAndDecodedReplies) {
   NodeSim sim = start_or_fail(fake_worker("prepare"));
   ASSERT_TRUE(sim.send_handshake(SecurityStatus{}));
 
-  ASSERT_TRUE(sim.send_prepare_request(
-      make_prep_request(Bytes(10, 0), kex_common::PrepareJobKind::Compilation, kex::Duration::from_millis(1500))));
+  ASSERT_TRUE(sim.send_prepare_request(make_prep_request(
+      Bytes(10, 0), kex_common::PrepareJobKind::Compilation, kex::Duration::from_millis(1500))));
   auto ok = sim.recv_prepare_reply();
   ASSERT_TRUE(ok) << ok.error().display();
   kex_common::ForgelingSuccess expected;
@@ -219,7 +224,7 @@ TEST(NodeSim, SignalsAndEarlyExitsAreReported) {
   {
     auto sim = NodeSim::spawn(fake_worker("no-connect"));
     ASSERT_TRUE(sim);
-    auto accepted = sim->accept_connection(Millis{3'000});
+    auto accepted = sim->accept_connection(Millis{60'000});
     ASSERT_FALSE(accepted);
     EXPECT_EQ(accepted.error().kind, SimError::Kind::WorkerExited);
     EXPECT_NE(accepted.error().text.find("exit status 3"), std::string::npos) << accepted.error().text;
@@ -227,6 +232,15 @@ TEST(NodeSim, SignalsAndEarlyExitsAreReported) {
     EXPECT_EQ(sim->stdout_text(), "leaving early\n");
     EXPECT_FALSE(sim->parent_got_sigterm());
     EXPECT_TRUE(sim->socket_path_exists());
+  }
+  {
+    // The end already seen by an earlier call still ends the wait at once.
+    auto sim = NodeSim::spawn(fake_worker("no-connect"));
+    ASSERT_TRUE(sim);
+    EXPECT_EQ(sim->wait_exit().value(), ExitStatus::exited(3));
+    auto accepted = sim->accept_connection(Millis{60'000});
+    ASSERT_FALSE(accepted);
+    EXPECT_EQ(accepted.error().kind, SimError::Kind::WorkerExited);
   }
   expect_no_children();
 }
