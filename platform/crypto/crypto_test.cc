@@ -194,7 +194,7 @@ TEST(Ed25519Vectors, Zip215SmallOrder) {
 }
 
 TEST(Ed25519Vectors, Speccheck) {
-  EXPECT_EQ(check_ed25519_table("testdata/ed25519_speccheck.json", "case").rows, 12u);
+  EXPECT_EQ(check_ed25519_table("testdata/ed25519_taming_edge_cases.json", "case").rows, 12u);
 }
 
 TEST(Ed25519Vectors, Cctv) {
