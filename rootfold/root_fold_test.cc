@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "support/testing/run_with_stack.h"
+
 namespace rootfold {
 namespace {
 
@@ -163,21 +165,6 @@ struct CountingSink {
   }
 };
 
-// Runs `body` on a thread with the given stack size and waits for it.
-void run_with_stack(std::size_t stack_bytes, std::function<void()> body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &body), 0);
-  pthread_attr_destroy(&attr);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
-
 TEST(RootFold, ChainOfNestedKeysOnASmallStack) {
   // Keys of 1 to 20000 bytes, each a prefix of the next: one branch per key
   // but the last. The entries share one nibble buffer to keep the test small.
@@ -187,7 +174,8 @@ TEST(RootFold, ChainOfNestedKeysOnASmallStack) {
   std::vector<RootEntry> entries;
   for (std::size_t i = 1; i <= kKeys; ++i) entries.push_back({std::span(nibbles).first(2 * i), bytes({1})});
   CountingSink sink;
-  run_with_stack(256 * 1024, [&] { fold_trie<LengthHasher>(entries, 0, sink, std::nullopt); });
+  ASSERT_TRUE(kex::testing::run_with_stack(256 * 1024,
+                                           [&] { fold_trie<LengthHasher>(entries, 0, sink, std::nullopt); }));
   EXPECT_EQ(sink.depth, kKeys);
   EXPECT_EQ(sink.branches, kKeys - 1);
   EXPECT_EQ(sink.leaves, 1u);

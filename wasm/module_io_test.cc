@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/testing/run_with_stack.h"
 #include "wasm/module_editing.h"
 #include "wasm/test_support.h"
 
@@ -308,7 +309,7 @@ TEST(ModuleWriter, RefusesCountsBeyond32Bits) {
 
 // A million nested blocks: read, written, compared and dropped on a thread
 // with a 256 KiB stack.
-void* nested_round_trip(void* result) {
+void nested_round_trip(bool* result) {
   constexpr std::size_t kDepth = 1'000'000;
   Bytes body = {0};
   for (std::size_t i = 0; i < kDepth; ++i) body.insert(body.end(), {0x02, 0x40});
@@ -323,19 +324,12 @@ void* nested_round_trip(void* result) {
     auto written = write_module(std::move(*parsed));
     ok = ok && written.has_value() && *written == input;
   }
-  *static_cast<bool*>(result) = ok;
-  return nullptr;
+  *result = ok;
 }
 
 TEST(ModuleReader, DeepNestingNeedsNoStack) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
   bool ok = false;
-  ASSERT_EQ(pthread_create(&thread, &attr, nested_round_trip, &ok), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(kex::testing::run_with_stack(256 * 1024, [&] { nested_round_trip(&ok); }));
   EXPECT_TRUE(ok);
 }
 

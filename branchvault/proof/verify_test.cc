@@ -11,6 +11,7 @@
 #include "primitives/trie/testing/hex.h"
 #include "primitives/trie/testing/reference_trie.h"
 #include "primitives/trie/trie_root.h"
+#include "support/testing/run_with_stack.h"
 
 namespace branchvault {
 namespace {
@@ -306,20 +307,6 @@ TEST(VerifyProof, GeneratedProofsKeccakHashed) {
   check_generated_proofs<HashedValueLayout, KeccakTrieHasher, InlineLayout, Blake2TrieHasher>(4);
 }
 
-void run_with_stack(std::size_t stack_bytes, std::function<void()> body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &body), 0);
-  pthread_attr_destroy(&attr);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
-
 // Keys of 1 to n bytes, each a prefix of the next: one branch per key, each
 // holding its value and the next by hash. The proof of the longest key has
 // one node per level, and the walk holds them all on its own stack.
@@ -348,10 +335,10 @@ TEST(VerifyProof, DeepProofOnASmallStack) {
   }
   const Hash root = blake2(below);
   std::string result;
-  run_with_stack(256 * 1024, [&] { result = verdict(root, proof, key, value); });
+  ASSERT_TRUE(kex::testing::run_with_stack(256 * 1024, [&] { result = verdict(root, proof, key, value); }));
   EXPECT_EQ(result, "ok");
   proof.pop_back();
-  run_with_stack(256 * 1024, [&] { result = verdict(root, proof, key, value); });
+  ASSERT_TRUE(kex::testing::run_with_stack(256 * 1024, [&] { result = verdict(root, proof, key, value); }));
   EXPECT_EQ(result, "MissingProofNode");
 }
 

@@ -11,6 +11,7 @@
 #include "primitives/trie/node_codec.h"
 #include "primitives/trie/testing/hex.h"
 #include "primitives/trie/testing/reference_trie.h"
+#include "support/testing/run_with_stack.h"
 
 namespace kp_trie {
 namespace {
@@ -385,20 +386,6 @@ Hash chain_root(const Bytes& pattern, std::size_t n) {
   return Blake2TrieHasher::hash(below);
 }
 
-void run_with_stack(std::size_t stack_bytes, std::function<void()> body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &body), 0);
-  pthread_attr_destroy(&attr);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
-
 Bytes chain_pattern(std::size_t n) {
   Bytes pattern(n);
   for (std::size_t i = 0; i < n; ++i) pattern[i] = static_cast<std::uint8_t>(i * 37 + 11);
@@ -416,11 +403,11 @@ TEST(PairsRoot, DeepChainOnASmallStack) {
     entries.push_back(
         {std::span(nibbles).first(2 * i), tarno::encode_compact_u32(static_cast<std::uint32_t>(i))});
   Hash root{};
-  run_with_stack(256 * 1024, [&] {
+  ASSERT_TRUE(kex::testing::run_with_stack(256 * 1024, [&] {
     RootStream<Blake2TrieHasher> stream;
     rootfold::fold_trie<Blake2TrieHasher>(entries, 0, stream, kV1);
     root = Blake2TrieHasher::hash(stream.bytes());
-  });
+  }));
   EXPECT_EQ(to_hex(root), to_hex(chain_root(pattern, kKeys)));
 
   // The whole entry point, on a chain small enough to hand over as pairs.
@@ -430,7 +417,8 @@ TEST(PairsRoot, DeepChainOnASmallStack) {
     pairs.emplace_back(Bytes(pattern.begin(), pattern.begin() + static_cast<std::ptrdiff_t>(i)),
                        tarno::encode_compact_u32(static_cast<std::uint32_t>(i)));
   Hash pairs_result{};
-  run_with_stack(256 * 1024, [&] { pairs_result = blake2_pairs_root(std::move(pairs), kV0); });
+  ASSERT_TRUE(kex::testing::run_with_stack(256 * 1024,
+                                           [&] { pairs_result = blake2_pairs_root(std::move(pairs), kV0); }));
   EXPECT_EQ(to_hex(pairs_result), to_hex(chain_root(pattern, kPairs)));
 }
 
