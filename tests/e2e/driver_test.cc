@@ -73,22 +73,26 @@ TEST(Driver, VersionCheck) {
     std::optional<std::string> node_version;
     bool mismatch;
   } cases[] = {{std::nullopt, false}, {"1.7.0", false}, {"1.7", true}, {"1.7.0.1", true}};
-  for (const auto& c : cases) {
-    auto spec = worker_spec("runling");
-    spec.node_version = c.node_version;
-    auto sim = NodeSim::spawn(spec);
-    ASSERT_TRUE(sim);
-    if (c.mismatch) {
-      auto status = sim->wait_exit();
-      ASSERT_TRUE(status);
-      EXPECT_EQ(*status, ExitStatus::exited(1));
-      EXPECT_TRUE(sim->parent_got_sigterm());
-      EXPECT_TRUE(contains(sim->stderr_text(), "Node and worker version mismatch, node needs restarting, forcing shutdown"));
-      EXPECT_TRUE(contains(sim->stderr_text(), "quitting kex worker (execute): Version mismatch"));
-      continue;
+  for (const auto& word : worker_programs()) {
+    const std::string kind = word == "forgeling" ? "prepare" : "execute";
+    for (const auto& c : cases) {
+      auto spec = worker_spec(word);
+      spec.node_version = c.node_version;
+      auto sim = NodeSim::spawn(spec);
+      ASSERT_TRUE(sim);
+      if (c.mismatch) {
+        auto status = sim->wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, ExitStatus::exited(1));
+        EXPECT_TRUE(sim->parent_got_sigterm());
+        EXPECT_TRUE(
+            contains(sim->stderr_text(), "Node and worker version mismatch, node needs restarting, forcing shutdown"));
+        EXPECT_TRUE(contains(sim->stderr_text(), "quitting kex worker (" + kind + "): Version mismatch"));
+        continue;
+      }
+      ASSERT_TRUE(sim->accept_connection()) << word << " " << c.node_version.value_or("none");
+      EXPECT_FALSE(sim->parent_got_sigterm());
     }
-    ASSERT_TRUE(sim->accept_connection()) << c.node_version.value_or("none");
-    EXPECT_FALSE(sim->parent_got_sigterm());
   }
 }
 
@@ -105,22 +109,23 @@ TEST(Driver, UnreadableWorkerDirEndsTheWorkerBeforeConnecting) {
 }
 
 TEST(Driver, EnvironmentCheckQuitsOnlyInSecureMode) {
-  for (bool secure : {false, true}) {
-    auto spec = probe_spec("forgeling");
-    spec.env = {{"KEX_LOG", "info"}, {"LEAKED_SECRET", "s3cret-value"}};
-    auto sim = start_or_fail(spec);
-    ASSERT_TRUE(sim.send_handshake(SecurityStatus{secure, false, false, false, false}));
-    if (secure) {
+  for (const auto& word : worker_programs()) {
+    const std::string kind = word == "forgeling" ? "prepare" : "execute";
+    for (bool secure : {false, true}) {
+      auto spec = worker_spec(word);
+      spec.env = {{"KEX_LOG", "info"}, {"LEAKED_SECRET", "s3cret-value"}};
+      auto sim = start_or_fail(spec);
+      ASSERT_TRUE(sim.send_handshake(SecurityStatus{secure, false, false, false, false}));
+      EXPECT_TRUE(sim.wait_for_stderr("key=LEAKED_SECRET")) << sim.stderr_text();
+      if (!secure) sim.close_socket();  // the worker goes on serving until the node leaves
       auto status = sim.wait_exit();
       ASSERT_TRUE(status);
       EXPECT_EQ(*status, ExitStatus::exited(1));
-      EXPECT_TRUE(contains(sim.stderr_text(),
-                           "quitting kex worker (prepare): not all env vars were cleared when spawning the process"));
-    } else {
-      EXPECT_EQ(ask(sim, "info"), sim.worker_dir().string());
+      const std::string reason =
+          secure ? "not all env vars were cleared when spawning the process" : "failed to fill whole buffer";
+      EXPECT_TRUE(contains(sim.stderr_text(), "quitting kex worker (" + kind + "): " + reason)) << sim.stderr_text();
+      EXPECT_FALSE(contains(sim.stderr_text(), "s3cret-value")) << "values are never logged";
     }
-    EXPECT_TRUE(sim.wait_for_stderr("key=LEAKED_SECRET")) << sim.stderr_text();
-    EXPECT_FALSE(contains(sim.stderr_text(), "s3cret-value")) << "values are never logged";
   }
 }
 
