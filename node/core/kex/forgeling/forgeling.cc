@@ -10,6 +10,7 @@
 #include "node/core/kex/common/frame_io.h"
 #include "node/core/kex/common/worker/driver.h"
 #include "node/core/kex/common/worker/job.h"
+#include "node/core/kex/common/worker/job_wait.h"
 #include "node/core/kex/common/worker_main.h"
 #include "node/core/kex/forgeling/prepare_job.h"
 #include "platform/blake3/blake3.h"
@@ -23,33 +24,6 @@ using namespace kex_common;
 using namespace kex_common::prepare_error;
 
 PrepareError kernel_error(std::string_view step, int code) { return Kernel{kex::kernel_error_text(step, code)}; }
-
-kex::Duration cpu_time_of(const rusage& u) {
-  std::uint64_t micros = (static_cast<std::uint64_t>(u.ru_utime.tv_sec) + static_cast<std::uint64_t>(u.ru_stime.tv_sec)) *
-                             1'000'000 +
-                         static_cast<std::uint64_t>(u.ru_utime.tv_usec) + static_cast<std::uint64_t>(u.ru_stime.tv_usec);
-  return kex::Duration::from_micros(micros);
-}
-
-// Ends a job the worker gave up waiting for, so that it is never left unreaped.
-void kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-std::string wait_status_debug(int status) {
-  if (WIFEXITED(status)) return kex::debug_tuple("Exited", {std::to_string(WEXITSTATUS(status))});
-  if (WIFSIGNALED(status)) return kex::debug_tuple("Signaled", {std::string(sigabbrev_np(WTERMSIG(status)) ? sigabbrev_np(WTERMSIG(status)) : "?")});
-  if (WIFSTOPPED(status)) return kex::debug_tuple("Stopped", {std::to_string(WSTOPSIG(status))});
-  if (WIFCONTINUED(status)) return "Continued";
-  return kex::debug_tuple("Unknown", {std::to_string(status)});
-}
-
-std::string signal_name(int sig) {
-  const char* abbrev = sigabbrev_np(sig);
-  return abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig);
-}
 
 // Creates or truncates the file without following a symbolic link, writes the
 // artifact whole and reports a failed close.
@@ -128,45 +102,26 @@ kex::Result<JobReply, kex::IoError> recv_child_response(std::span<const std::uin
 
 HostReply wait_for_job(kex::UniqueFd pipe_read, kex::UniqueFd pipe_write, const WorkerInfo& info, pid_t job_pid,
                        const std::string& tmp_artifact_path, const rusage& usage_before, kex::Duration prep_timeout) {
-  // Close our write end first: the read end sees its end only when every
-  // write end is closed.
-  if (auto closed = pipe_write.close(); !closed) {
-    int code = closed.error().raw_os_error().value_or(EIO);
-    kill_and_reap(job_pid);
-    return kernel_error("closing pipe write fd", code);
+  auto exit = collect_job_exit(std::move(pipe_read), std::move(pipe_write), job_pid, usage_before, info, kLogTarget,
+                               "forgeling received wait status from job:");
+  if (!exit) {
+    switch (exit.error().step) {
+      case JobWaitError::Step::ClosingPipeWriteFd: return kernel_error("closing pipe write fd", exit.error().code());
+      case JobWaitError::Step::ReadingPipe: return PrepareError(IoErr{exit.error().error.display()});
+      case JobWaitError::Step::GetrusageAfter: return kernel_error("getrusage after", exit.error().code());
+    }
   }
-  // Drain the pipe before waitpid: a job blocked on a full pipe never exits.
-  std::vector<std::uint8_t> pipe_bytes;
-  if (auto r = kex::read_to_end(pipe_read.get(), pipe_bytes); !r) {
-    kill_and_reap(job_pid);
-    return PrepareError(IoErr{r.error().display()});
-  }
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(job_pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  const int wait_errno = waited < 0 ? errno : 0;
-  KEX_TRACE(kLogTarget,
-            "forgeling received wait status from job: " +
-                (waited < 0 ? kex::debug_tuple("Err", {std::string(kex::errno_name(wait_errno))})
-                            : kex::debug_tuple("Ok", {wait_status_debug(status)})),
-            {"worker_info", info.debug()}, {"job_pid", std::to_string(job_pid)});
-
-  rusage usage_after{};
-  if (::getrusage(RUSAGE_CHILDREN, &usage_after) != 0) return kernel_error("getrusage after", errno);
-  const kex::Duration cpu_time = cpu_time_of(usage_after).saturating_sub(cpu_time_of(usage_before));
-
-  if (cpu_time >= prep_timeout) {
+  if (exit->cpu_time >= prep_timeout) {
     KEX_WARN(kLogTarget,
-             "prepare job took " + std::to_string(cpu_time.as_millis_saturating()) +
+             "prepare job took " + std::to_string(exit->cpu_time.as_millis_saturating()) +
                  "ms cpu time, exceeded prepare timeout " + std::to_string(prep_timeout.as_millis_saturating()) + "ms",
              {"worker_info", info.debug()}, {"job_pid", std::to_string(job_pid)});
     return PrepareError(TimedOut{});
   }
-  if (waited < 0) return kernel_error("waitpid", wait_errno);
+  if (!exit->waited) return kernel_error("waitpid", exit->wait_errno);
+  const int status = exit->wait_status;
   if (WIFEXITED(status))
-    return reply_for_exit(WEXITSTATUS(status), pipe_bytes, info, job_pid, tmp_artifact_path, cpu_time);
+    return reply_for_exit(WEXITSTATUS(status), exit->pipe_bytes, info, job_pid, tmp_artifact_path, exit->cpu_time);
   if (WIFSIGNALED(status)) return PrepareError(JobDied{"received signal: " + signal_name(WTERMSIG(status)), job_pid});
   return PrepareError(JobDied{"unexpected status from wait: " + wait_status_debug(status), job_pid});
 }
