@@ -1,0 +1,20 @@
+// Engine::precompile lives with the compiler, so that a program that only
+// loads artifacts links no code generator.
+#include "platform/engine/compiler/codegen.h"
+#include "platform/engine/engine.h"
+#include "platform/engine/internal/artifact.h"
+#include "platform/engine/internal/runtime_state.h"
+#include "platform/engine/internal/validator.h"
+
+namespace kex::engine {
+
+Result<std::vector<std::uint8_t>, Error> Engine::precompile(std::span<const std::uint8_t> wasm) const {
+  const Config& config = state_->config;
+  internal::Module module = KEX_TRY(internal::read_module(wasm, config.features));
+  internal::CompiledCode code = KEX_TRY(internal::generate_code(module, config));
+  internal::ArtifactCode view{std::move(code.function_offsets), std::move(code.stub_offsets),
+                              std::move(code.trampoline_offsets), code.image};
+  return internal::write_artifact(config, internal::metadata_bytes(wasm), view);
+}
+
+}  // namespace kex::engine

@@ -1,0 +1,598 @@
+#include "platform/engine/engine.h"
+
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/panic.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ENGINE_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ENGINE_TEST_UNDER_ASAN 1
+#endif
+#endif
+#ifndef ENGINE_TEST_UNDER_ASAN
+#define ENGINE_TEST_UNDER_ASAN 0
+#endif
+
+namespace kex::engine {
+namespace {
+
+std::vector<std::uint8_t> read_fixture(const char* name) {
+  std::ifstream in(std::string("testdata/") + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+Config test_config() {
+  Config config;
+  config.nan_canonicalization = true;
+  config.max_native_stack = 256 * 1024;
+  return config;
+}
+
+// A module instantiated with the two host imports of basics.wat.
+struct Fixture {
+  Engine engine;
+  Module module;
+  Store store;
+  Instance instance;
+
+  static Fixture make(const Config& config = test_config()) {
+    Engine engine = *Engine::create(config);
+    auto artifact = engine.precompile(read_fixture("basics.wasm"));
+    if (!artifact) panic(artifact.error().display());
+    auto module = engine.deserialize(*artifact);
+    if (!module) panic(module.error().display());
+    Linker linker(engine);
+    using V = ValueType;
+    (void)linker.define_host(
+        "env", "host_add", FuncType{{V::I32, V::I32}, {V::I32}},
+        [](Store&, std::span<const RawValue> args, std::span<RawValue> results) -> Result<void, std::string> {
+          results[0] = RawValue::from_i32(args[0].i32() + args[1].i32());
+          return {};
+        });
+    (void)linker.define_host(
+        "env", "host_fail", FuncType{},
+        [](Store&, std::span<const RawValue>, std::span<RawValue>) -> Result<void, std::string> {
+          return Err(std::string("the host said no"));
+        });
+    auto pre = linker.instantiate_pre(*module);
+    if (!pre) panic(pre.error().display());
+    Store store(engine, nullptr);
+    auto instance = pre->instantiate(store);
+    if (!instance) panic(instance.error().display());
+    return Fixture{engine, *module, std::move(store), *instance};
+  }
+
+  Result<std::vector<RawValue>, Trap> call(const char* name, std::vector<RawValue> args) {
+    auto func = instance.get_func(name);
+    if (!func) panic(std::string("no export ") + name);
+    std::vector<RawValue> results(func->type().results.size());
+    KEX_TRY(func->call(store, args, results));
+    return results;
+  }
+};
+
+RawValue i32(std::int32_t v) { return RawValue::from_i32(v); }
+RawValue i64(std::int64_t v) { return RawValue::from_i64(v); }
+RawValue f64(double v) { return RawValue::from_f64(v); }
+
+TEST(Engine, RefusesUnimplementedSettingsByName) {
+  struct Case {
+    void (*set)(Config&);
+    const char* name;
+  };
+  const Case cases[] = {
+      {[](Config& c) { c.features.reference_types = true; }, "reference types"},
+      {[](Config& c) { c.features.simd = true; }, "SIMD"},
+      {[](Config& c) { c.features.threads = true; }, "threads"},
+      {[](Config& c) { c.features.memory64 = true; }, "64-bit memory"},
+      {[](Config& c) { c.egraph_optimization = true; }, "e-graph"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    c.set(config);
+    auto engine = Engine::create(config);
+    ASSERT_FALSE(engine.has_value()) << c.name;
+    EXPECT_NE(engine.error().display().find(c.name), std::string::npos) << engine.error().display();
+  }
+  EXPECT_TRUE(Engine::create(Config{}).has_value());
+}
+
+TEST(Engine, CallsWithRawValues) {
+  Fixture f = Fixture::make();
+  EXPECT_EQ((*f.call("add", {i32(2), i32(40)}))[0].i32(), 42);
+  EXPECT_EQ((*f.call("add", {i32(INT32_MAX), i32(1)}))[0].i32(), INT32_MIN);
+  EXPECT_EQ((*f.call("call_host_add", {i32(20), i32(22)}))[0].i32(), 42);
+  EXPECT_EQ((*f.call("rem_s", {i32(INT32_MIN), i32(-1)}))[0].i32(), 0);
+  EXPECT_EQ((*f.call("indirect", {i32(0), i32(3), i32(4)}))[0].i32(), 7);
+  // -0 is the smaller zero.
+  EXPECT_EQ((*f.call("fmin", {RawValue::from_f32(0.0f), RawValue::from_f32(-0.0f)}))[0].f32_bits(),
+            0x80000000u);
+  EXPECT_EQ((*f.call("nearest", {f64(2.5)}))[0].bits, f64(2.0).bits);
+  EXPECT_EQ((*f.call("nearest", {f64(-3.5)}))[0].bits, f64(-4.0).bits);
+  // Canonicalised NaNs, including through demotion.
+  const RawValue inf = f64(INFINITY), minus_inf = f64(-INFINITY);
+  EXPECT_EQ((*f.call("fadd", {inf, minus_inf}))[0].bits, 0x7FF8000000000000u);
+  EXPECT_EQ((*f.call("demote", {RawValue::from_f64_bits(0xFFF4000000000001u)}))[0].f32_bits(), 0x7FC00000u);
+}
+
+TEST(Engine, TrapsSayWhatHappened) {
+  Fixture f = Fixture::make();
+  struct Case {
+    const char* name;
+    std::vector<RawValue> args;
+    TrapKind kind;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", {}, TrapKind::Unreachable, "unreachable instruction executed"},
+      {"div_s", {i32(1), i32(0)}, TrapKind::IntegerDivideByZero, "integer divide by zero"},
+      {"div_s", {i32(INT32_MIN), i32(-1)}, TrapKind::IntegerOverflow, "integer overflow"},
+      {"trunc", {f64(NAN)}, TrapKind::InvalidConversion, "invalid conversion to integer"},
+      {"trunc", {f64(2147483648.0)}, TrapKind::IntegerOverflow, "integer overflow"},
+      {"load", {i32(65533)}, TrapKind::MemoryOutOfBounds, "out of bounds memory access"},
+      {"load", {i32(-1)}, TrapKind::MemoryOutOfBounds, "out of bounds memory access"},
+      {"load_far", {i32(-1)}, TrapKind::MemoryOutOfBounds, "out of bounds memory access"},
+      {"dead_load", {i32(65536)}, TrapKind::MemoryOutOfBounds, "out of bounds memory access"},
+      {"indirect", {i32(2), i32(0), i32(0)}, TrapKind::UndefinedElement, "undefined element"},
+      {"indirect", {i32(1), i32(0), i32(0)}, TrapKind::UninitializedElement, "uninitialized element"},
+      {"indirect_wrong_type", {i32(0)}, TrapKind::IndirectCallTypeMismatch, "indirect call type mismatch"},
+      {"call_host_fail", {}, TrapKind::Host, "the host said no"},
+  };
+  for (const Case& c : cases) {
+    auto r = f.call(c.name, c.args);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r.error().message, c.text) << c.name;
+  }
+  // The trap names the guest frames by function index.
+  auto deep = f.call("unreachable", {});
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().backtrace, std::vector<std::uint32_t>{5});
+  EXPECT_EQ(backtrace_text(deep.error()), "wasm backtrace:\n    0: func[5]\n");
+  auto host = f.call("call_host_fail", {});
+  ASSERT_FALSE(host.has_value());
+  EXPECT_EQ(host.error().backtrace,
+            (std::vector<std::uint32_t>{1, 4}));  // the import's stub, then its caller
+  // The instance goes on working after traps.
+  EXPECT_EQ((*f.call("load", {i32(65532)}))[0].i32(), 0);
+}
+
+TEST(Engine, HostExceptionsBecomeTraps) {
+  Engine engine = *Engine::create(test_config());
+  auto module = *engine.deserialize(*engine.precompile(read_fixture("basics.wasm")));
+  Linker linker(engine);
+  using V = ValueType;
+  ASSERT_TRUE(linker
+                  .define_host("env", "host_add", FuncType{{V::I32, V::I32}, {V::I32}},
+                               [](Store&, std::span<const RawValue>, std::span<RawValue>)
+                                   -> Result<void, std::string> { panic("broken invariant"); })
+                  .has_value());
+  ASSERT_TRUE(linker.define_host("env", "host_fail", FuncType{}, nullptr).has_value());
+  Store store(engine, nullptr);
+  Instance instance = *(*linker.instantiate_pre(module)).instantiate(store);
+  std::vector<RawValue> results(1);
+  auto r = instance.get_func("call_host_add")->call(store, std::vector<RawValue>{i32(1), i32(2)}, results);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, TrapKind::Host);
+  EXPECT_NE(r.error().message.find("broken invariant"), std::string::npos) << r.error().message;
+}
+
+// A host function may call back into the guest; a trap there comes back to
+// the host function, which can turn it into its own error.
+TEST(Engine, HostFunctionsCallBackIntoTheGuest) {
+  Engine engine = *Engine::create(test_config());
+  Module module = *engine.deserialize(*engine.precompile(read_fixture("basics.wasm")));
+  std::optional<Instance> instance;
+  Linker linker(engine);
+  using V = ValueType;
+  ASSERT_TRUE(linker
+                  .define_host("env", "host_add", FuncType{{V::I32, V::I32}, {V::I32}},
+                               [&](Store& store, std::span<const RawValue> args,
+                                   std::span<RawValue> results) -> Result<void, std::string> {
+                                 auto inner = instance->get_func("div_s")->call(store, args, results);
+                                 if (!inner) return Err("inner: " + inner.error().message);
+                                 return {};
+                               })
+                  .has_value());
+  ASSERT_TRUE(linker.define_host("env", "host_fail", FuncType{}, nullptr).has_value());
+  Store store(engine, nullptr);
+  instance = *(*linker.instantiate_pre(module)).instantiate(store);
+  Func outer = *instance->get_func("call_host_add");
+  std::vector<RawValue> results(1);
+  ASSERT_TRUE(outer.call(store, std::vector<RawValue>{i32(42), i32(6)}, results).has_value());
+  EXPECT_EQ(results[0].i32(), 7);
+  auto r = outer.call(store, std::vector<RawValue>{i32(1), i32(0)}, results);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "inner: integer divide by zero");
+  ASSERT_TRUE(outer.call(store, std::vector<RawValue>{i32(9), i32(3)}, results).has_value());
+  EXPECT_EQ(results[0].i32(), 3);
+}
+
+TEST(Engine, MemoryGrowsUpToItsMaximum) {
+  Fixture f = Fixture::make();
+  Memory memory = *f.instance.get_memory("memory");
+  EXPECT_EQ(memory.size_bytes(), 65536u);
+  EXPECT_EQ((*f.call("grow", {i32(1)}))[0].i32(), 1);
+  EXPECT_EQ((*f.call("grow", {i32(2)}))[0].i32(), -1);
+  EXPECT_EQ((*f.call("grow", {i32(1)}))[0].i32(), 2);
+  EXPECT_EQ((*f.call("size", {}))[0].i32(), 3);
+  EXPECT_EQ(memory.size_bytes(), 3u * 65536);
+  ASSERT_TRUE(f.call("store", {i32(3 * 65536 - 4), i32(0x12345678)}).has_value());
+  EXPECT_EQ(memory.data()[3 * 65536 - 4], 0x78);
+  EXPECT_FALSE(f.call("store", {i32(3 * 65536 - 3), i32(1)}).has_value());
+}
+
+TEST(Engine, GlobalsAreSharedWithTheHost) {
+  Fixture f = Fixture::make();
+  Global counter = *f.instance.get_global("counter");
+  EXPECT_EQ(counter.get().i64(), 5);
+  ASSERT_TRUE(f.call("bump", {}).has_value());
+  EXPECT_EQ(counter.get().i64(), 6);
+  ASSERT_TRUE(counter.set(i64(100)).has_value());
+  ASSERT_TRUE(f.call("bump", {}).has_value());
+  EXPECT_EQ(counter.get().i64(), 101);
+}
+
+// Unbounded recursion traps under a small configured maximum on a thread
+// with an ordinary stack, and the process and the instance go on.
+TEST(Engine, UnboundedRecursionExhaustsTheConfiguredStack) {
+  Fixture f = Fixture::make();
+  std::thread worker([&] {
+    for (int round = 0; round < 3; ++round) {
+      auto r = f.call("recurse", {i64(0)});
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, TrapKind::StackExhausted);
+      EXPECT_EQ(r.error().message, "call stack exhausted");
+      // The innermost frames, all of `recurse` (function 17).
+      EXPECT_EQ(r.error().backtrace, std::vector<std::uint32_t>(64, 17));
+    }
+    EXPECT_EQ((*f.call("add", {i32(1), i32(2)}))[0].i32(), 3);
+  });
+  worker.join();
+}
+
+// With jitdump profiling, loading a module writes a code-load record per
+// function into jit-PID.dump under $JITDUMPDIR.
+TEST(Engine, JitDumpRecordsLoadedFunctions) {
+  char dir[] = "/tmp/engine_jitdump_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("JITDUMPDIR", dir, 1);
+    Config config = test_config();
+    config.profiling = ProfilingStrategy::JitDump;
+    auto engine = Engine::create(config);
+    if (!engine) _exit(1);
+    auto module = engine->deserialize(*engine->precompile(read_fixture("basics.wasm")));
+    _exit(module ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string path = std::string(dir) + "/jit-" + std::to_string(child) + ".dump";
+  std::ifstream in(path, std::ios::binary);
+  const std::string dump((std::istreambuf_iterator<char>(in)), {});
+  unlink(path.c_str());
+  rmdir(dir);
+  ASSERT_GE(dump.size(), 40u);
+  std::uint32_t magic = 0;
+  std::memcpy(&magic, dump.data(), 4);
+  EXPECT_EQ(magic, 0x4A695444u);
+  EXPECT_NE(dump.find("wasm-function[2]"), std::string::npos);   // add
+  EXPECT_NE(dump.find("wasm-function[17]"), std::string::npos);  // recurse
+}
+
+// One module, shared; a store per thread; traps on one thread never reach
+// another.
+TEST(Engine, ThreadsRunTheirOwnStoresConcurrently) {
+  Engine engine = *Engine::create(test_config());
+  const Module module = *engine.deserialize(*engine.precompile(read_fixture("basics.wasm")));
+  Linker linker(engine);
+  using V = ValueType;
+  ASSERT_TRUE(linker
+                  .define_host("env", "host_add", FuncType{{V::I32, V::I32}, {V::I32}},
+                               [](Store&, std::span<const RawValue> args,
+                                  std::span<RawValue> results) -> Result<void, std::string> {
+                                 results[0] = RawValue::from_i32(args[0].i32() + args[1].i32());
+                                 return {};
+                               })
+                  .has_value());
+  ASSERT_TRUE(linker.define_host("env", "host_fail", FuncType{}, nullptr).has_value());
+  const InstancePre pre = *linker.instantiate_pre(module);
+  std::vector<int> failures(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Store store(engine, nullptr);
+      Instance instance = *pre.instantiate(store);
+      std::vector<RawValue> results(1);
+      for (int round = 0; round < 200; ++round) {
+        const bool added = instance.get_func("call_host_add")
+                               ->call(store, std::vector<RawValue>{i32(t), i32(round)}, results)
+                               .has_value();
+        if (!added || results[0].i32() != t + round) ++failures[t];
+        auto trap = instance.get_func("load")->call(store, std::vector<RawValue>{i32(-4)}, results);
+        if (trap || trap.error().kind != TrapKind::MemoryOutOfBounds) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+// A limit larger than the thread's stack is capped by the stack itself.
+TEST(Engine, StackLimitNeverExceedsTheThreadStack) {
+  Config config = test_config();
+  config.max_native_stack = std::uint64_t{1} << 40;
+  Fixture f = Fixture::make(config);
+  auto r = f.call("recurse", {i64(0)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, TrapKind::StackExhausted);
+}
+
+// A function beyond the size the optimisers are given (here by its count of
+// locals) takes the fast path and computes the same.
+TEST(Engine, HugeFunctionsCompileOnTheFastPath) {
+  auto leb = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
+    do {
+      std::uint8_t b = v & 0x7F;
+      v >>= 7;
+      out.push_back(v ? (b | 0x80) : b);
+    } while (v);
+  };
+  constexpr std::uint32_t kLocals = 5000;
+  std::vector<std::uint8_t> body = {1};
+  leb(body, kLocals);
+  body.push_back(0x7F);
+  // local[i] = i for every i, then the sum of locals 0, 1000, ..., 4000
+  for (std::uint32_t i = 0; i < kLocals; ++i) {
+    body.push_back(0x41);
+    leb(body, i);
+    body.push_back(0x21);
+    leb(body, i);
+  }
+  body.insert(body.end(), {0x41, 0});
+  for (std::uint32_t i = 0; i < kLocals; i += 1000) {
+    body.push_back(0x20);
+    leb(body, i);
+    body.push_back(0x6A);
+  }
+  body.push_back(0x0B);
+  std::vector<std::uint8_t> wasm = {0x00, 0x61, 0x73, 0x6D, 1, 0, 0, 0, 1, 5,   1, 0x60, 0, 1,
+                                    0x7F, 3,    2,    1,    0, 7, 5, 1, 1, 'f', 0, 0,    10};
+  std::vector<std::uint8_t> code = {1};
+  leb(code, static_cast<std::uint32_t>(body.size()));
+  code.insert(code.end(), body.begin(), body.end());
+  leb(wasm, static_cast<std::uint32_t>(code.size()));
+  wasm.insert(wasm.end(), code.begin(), code.end());
+
+  Engine engine = *Engine::create(test_config());
+  auto artifact = engine.precompile(wasm);
+  ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
+  Module module = *engine.deserialize(*artifact);
+  Store store(engine, nullptr);
+  Instance instance = *(*Linker(engine).instantiate_pre(module)).instantiate(store);
+  std::vector<RawValue> results(1);
+  ASSERT_TRUE(instance.get_func("f")->call(store, {}, results).has_value());
+  EXPECT_EQ(results[0].i32(), 0 + 1000 + 2000 + 3000 + 4000);
+}
+
+TEST(Engine, LinkerRefusesMissingAndMistypedImports) {
+  Engine engine = *Engine::create(test_config());
+  Module module = *engine.deserialize(*engine.precompile(read_fixture("basics.wasm")));
+  Linker empty(engine);
+  auto missing = empty.instantiate_pre(module);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().display().find("env::host_add"), std::string::npos);
+
+  Linker mistyped(engine);
+  ASSERT_TRUE(mistyped.define_host("env", "host_add", FuncType{{ValueType::I64}, {}}, nullptr).has_value());
+  auto wrong = mistyped.instantiate_pre(module);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_NE(wrong.error().display().find("incompatible import type"), std::string::npos);
+  EXPECT_FALSE(mistyped.define_host("env", "host_add", FuncType{}, nullptr).has_value());
+}
+
+// --- artifacts -------------------------------------------------------------
+
+TEST(Artifact, RefusesCorruptionWithoutCrashing) {
+  Engine engine = *Engine::create(test_config());
+  const std::vector<std::uint8_t> artifact = *engine.precompile(read_fixture("basics.wasm"));
+  ASSERT_TRUE(engine.deserialize(artifact).has_value());
+  for (std::size_t length = 0; length < artifact.size(); ++length) {
+    auto r = engine.deserialize(std::span(artifact).first(length));
+    ASSERT_FALSE(r.has_value()) << "truncated to " << length;
+  }
+  for (std::size_t i = 0; i < artifact.size(); ++i) {
+    for (std::uint8_t bit : {0x01, 0x80}) {
+      std::vector<std::uint8_t> flipped = artifact;
+      flipped[i] ^= bit;
+      ASSERT_FALSE(engine.deserialize(flipped).has_value()) << "byte " << i << " flipped";
+    }
+  }
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::uint8_t> noise(random() % 512);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+    if (noise.size() >= 8 && round % 2 == 0) std::memcpy(noise.data(), "EMBERART", 8);
+    ASSERT_FALSE(engine.deserialize(noise).has_value());
+  }
+}
+
+// The same module and configuration give the same bytes, in any engine.
+TEST(Artifact, CompilationIsDeterministic) {
+  const auto wasm = read_fixture("basics.wasm");
+  const auto first = *Engine::create(test_config())->precompile(wasm);
+  const auto second = *Engine::create(test_config())->precompile(wasm);
+  EXPECT_EQ(first, second);
+}
+
+TEST(Artifact, RefusesAnotherConfiguration) {
+  Config other = test_config();
+  other.nan_canonicalization = false;
+  const std::vector<std::uint8_t> artifact = *Engine::create(other)->precompile(read_fixture("basics.wasm"));
+  auto r = Engine::create(test_config())->deserialize(artifact);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("different configuration"), std::string::npos) << r.error().display();
+  auto recorded = artifact_config(artifact);
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_FALSE(recorded->nan_canonicalization);
+  EXPECT_TRUE(Engine::create(*recorded)->deserialize(artifact).has_value());
+}
+
+int run_in_child(const std::vector<std::uint8_t>& artifact);
+
+// Kills the process on any call that opens a file, a socket or a program:
+// what loading and running an artifact must never need.
+bool forbid_files_and_sockets() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 6, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 5, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execve, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_memfd_create, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The artifact is compiled in one process and run in another that has
+// chrooted into an empty directory and may open no file or socket: loading
+// needs no file, no code generator.
+TEST(Artifact, RunsInAnotherProcessInsideAnEmptyRoot) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t compiler = fork();
+  ASSERT_GE(compiler, 0);
+  if (compiler == 0) {
+    close(pipe_fds[0]);
+    auto artifact = Engine::create(test_config())->precompile(read_fixture("basics.wasm"));
+    if (!artifact) _exit(3);
+    std::size_t done = 0;
+    while (done < artifact->size()) {
+      const ssize_t n = write(pipe_fds[1], artifact->data() + done, artifact->size() - done);
+      if (n <= 0) _exit(4);
+      done += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::vector<std::uint8_t> artifact;
+  std::uint8_t buffer[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+    artifact.insert(artifact.end(), buffer, buffer + n);
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(compiler, &status, 0), compiler);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  char root[] = "/tmp/engine_empty_root_XXXXXX";
+  ASSERT_NE(mkdtemp(root), nullptr);
+  const pid_t runner = fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    if (chroot(root) != 0 || chdir("/") != 0) _exit(10);  // not permitted here: reported below
+    if (!forbid_files_and_sockets()) _exit(17);
+    // Guest code runs on a thread of its own, as in the execution worker; the
+    // main thread's stack bounds would need /proc, absent here.
+    int code = 16;
+    std::thread([&] { code = run_in_child(artifact); }).join();
+    _exit(code);
+  }
+  ASSERT_EQ(waitpid(runner, &status, 0), runner);
+  rmdir(root);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "chroot is not permitted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+int run_in_child(const std::vector<std::uint8_t>& artifact) {
+  {
+    auto engine = Engine::create(test_config());
+    auto module = engine->deserialize(artifact);
+    if (!module) return 11;
+    Linker linker(*engine);
+    (void)linker.define_host("env", "host_add", FuncType{{ValueType::I32, ValueType::I32}, {ValueType::I32}},
+                             nullptr);
+    (void)linker.define_host("env", "host_fail", FuncType{}, nullptr);
+    Store store(*engine, nullptr);
+    auto instance = (*linker.instantiate_pre(*module)).instantiate(store);
+    if (!instance) return 12;
+    std::vector<RawValue> results(1);
+    if (!instance->get_func("add")->call(store, std::vector<RawValue>{i32(40), i32(2)}, results)) return 13;
+    const std::int32_t sum = results[0].i32();
+    if (instance->get_func("load")->call(store, std::vector<RawValue>{i32(-1)}, results)) return 14;
+    return sum == 42 ? 0 : 15;
+  }
+}
+
+// The handlers act only inside guest calls: a fault in host code stays a crash.
+TEST(Engine, FaultsOutsideGuestCodeStayCrashes) {
+  Fixture f = Fixture::make();
+  ASSERT_FALSE(f.call("unreachable", {}).has_value());  // handlers are installed now
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit no_core {
+      0, 0
+    };
+    setrlimit(RLIMIT_CORE, &no_core);
+    volatile int* null_pointer = nullptr;
+    *null_pointer = 1;
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+#if ENGINE_TEST_UNDER_ASAN
+  // A sanitizer's own handler reports the fault and exits.
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#else
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+#endif
+
+  // A trap instruction in host code, too.
+  const pid_t trapping = fork();
+  ASSERT_GE(trapping, 0);
+  if (trapping == 0) {
+    struct rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    __builtin_trap();
+  }
+  ASSERT_EQ(waitpid(trapping, &status, 0), trapping);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGILL) << status;
+}
+
+}  // namespace
+}  // namespace kex::engine

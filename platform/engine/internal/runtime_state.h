@@ -1,0 +1,139 @@
+// The runtime's objects behind the handles of engine.h.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/engine/engine.h"
+#include "platform/engine/internal/abi.h"
+#include "platform/engine/internal/jitdump.h"
+#include "platform/engine/internal/limits.h"
+#include "platform/engine/internal/module.h"
+
+namespace kex::engine {
+
+struct EngineState {
+  Config config;
+  std::unique_ptr<internal::JitDump> jitdump;  // with ProfilingStrategy::JitDump
+  std::mutex signatures_lock;
+  std::unordered_map<std::string, std::uint32_t> signatures;
+
+  // The engine-wide id of a function type, the same for equal types of any
+  // module, so call_indirect can compare types across instances.
+  std::uint32_t signature_id(const FuncType& type);
+};
+
+// Machine code mapped executable and known to the trap handlers.
+struct CodeImage {
+  std::uint8_t* base = nullptr;
+  std::size_t mapped = 0;
+  ~CodeImage();
+  // `owner` is what the trap handler's registry reports for this code.
+  static Result<std::unique_ptr<CodeImage>, Error> load(std::span<const std::uint8_t> image,
+                                                        const void* owner);
+};
+
+struct ModuleState {
+  std::shared_ptr<EngineState> engine;
+  internal::Module module;
+  std::unique_ptr<CodeImage> code;
+  std::size_t image_size = 0;
+  std::vector<std::uint32_t> function_offsets, stub_offsets, trampoline_offsets;
+  std::vector<std::uint32_t> signatures;  // per type index
+  // (code offset, function index) sorted by offset; trampolines have
+  // kNoFunction.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> code_map;
+  static constexpr std::uint32_t kNoFunction = 0xFFFFFFFF;
+
+  // The function whose code contains `offset`, or kNoFunction.
+  std::uint32_t function_at(std::uint32_t offset) const;
+};
+
+struct HostDefinition {
+  FuncType type;
+  HostFunction function;
+};
+
+// What an import resolves to: a host function, or a store-owned item.
+struct Resolution {
+  ExternKind kind = ExternKind::Func;
+  std::shared_ptr<HostDefinition> host;
+  void* item = nullptr;
+};
+
+struct InstancePre::Resolved {
+  std::vector<Resolution> imports;
+};
+
+struct FuncState {
+  FuncType type;
+  std::uint32_t signature = 0;
+  void* code = nullptr;
+  internal::VmContext* context = nullptr;
+  internal::EntryTrampoline trampoline = nullptr;
+  std::shared_ptr<ModuleState> module;  // keeps the code mapped
+};
+
+// A linear memory: a reservation of 8 GiB + 64 KiB of which the first
+// size_bytes are accessible.
+struct MemoryState {
+  internal::VmMemory vm;
+  std::uint8_t* reservation = nullptr;
+  Limits limits;
+  MemoryState() = default;
+  MemoryState(const MemoryState&) = delete;
+  MemoryState& operator=(const MemoryState&) = delete;
+  ~MemoryState();
+  static Result<std::unique_ptr<MemoryState>, Error> create(Limits limits);
+  Result<std::uint32_t, Error> grow(std::uint32_t delta);
+};
+
+struct GlobalState {
+  GlobalType type;
+  std::uint64_t cell = 0;
+};
+
+struct TableState {
+  internal::VmTable vm;
+  std::vector<internal::TableEntry> entries;
+  Limits limits;
+};
+
+struct StoreState;
+
+struct InstanceState {
+  std::shared_ptr<ModuleState> module;
+  StoreState* store = nullptr;
+  internal::VmContext context;
+  std::vector<internal::ImportSlot> imports;
+  // Per imported function; null for guest code. Owned here: the instance
+  // outlives the linker and the InstancePre it came from.
+  std::vector<std::shared_ptr<const HostDefinition>> host_imports;
+  std::vector<std::uint64_t*> global_cells;
+  std::vector<GlobalState*> global_states;
+  std::vector<FuncState*> funcs;
+  MemoryState* memory = nullptr;
+  TableState* table = nullptr;
+  std::map<std::string, Extern, std::less<>> exports;
+};
+
+struct StoreState {
+  std::shared_ptr<EngineState> engine;
+  std::unique_ptr<StoreData> data;
+  Store* owner = nullptr;
+  std::uintptr_t stack_limit = 0;
+  std::string pending_host_message;
+  std::vector<std::unique_ptr<InstanceState>> instances;
+  std::vector<std::unique_ptr<MemoryState>> memories;
+  std::vector<std::unique_ptr<GlobalState>> globals;
+  std::vector<std::unique_ptr<TableState>> tables;
+  std::vector<std::unique_ptr<FuncState>> funcs;
+};
+
+}  // namespace kex::engine

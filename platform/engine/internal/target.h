@@ -1,0 +1,17 @@
+// The target every artifact is compiled for, known to both the compiler and
+// the loader (which must not depend on the compiler).
+#pragma once
+
+#include <string>
+
+namespace kex::engine::internal {
+
+inline constexpr const char* kTargetTriple = "x86_64-unknown-linux-gnu";
+// SSE4.1 keeps floor, ceil, trunc and nearest inline instead of calls.
+inline constexpr const char* kTargetCpu = "x86-64-v2";
+inline constexpr const char* kCodeGeneratorVersion = KEX_LLVM_VERSION;
+
+inline std::string code_target() { return std::string(kTargetTriple) + " " + kTargetCpu; }
+inline std::string code_generator_version() { return kCodeGeneratorVersion; }
+
+}  // namespace kex::engine::internal

@@ -1,0 +1,1 @@
+(module (import "host" "value" (func (result i32))))
