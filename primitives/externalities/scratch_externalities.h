@@ -1,18 +1,26 @@
 // ScratchExternalities: an Externalities that holds extensions and no
 // storage. The runtime-version call hands one, empty, to its reader; tests use
-// one as the current externalities. Every storage operation panics with
-// "{operation}: scratch externalities hold no storage", except those with a
-// default in the interface, which keep it.
+// one as the current externalities; the execution worker's validation-only
+// externalities are one with their own refusal text. Every storage operation
+// panics with "{operation}" followed by the refusal (by default ": scratch
+// externalities hold no storage"), except those with a default in the
+// interface, which keep it.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "primitives/externalities/externalities.h"
 
 namespace kp_externalities {
 
-class ScratchExternalities final : public Externalities {
+class ScratchExternalities : public Externalities {
  public:
+  static constexpr std::string_view kDefaultRefusal = ": scratch externalities hold no storage";
+
   ScratchExternalities() = default;
-  explicit ScratchExternalities(ExtensionSet extensions) : extensions_(std::move(extensions)) {}
+  explicit ScratchExternalities(ExtensionSet extensions, std::string refusal = std::string(kDefaultRefusal))
+      : extensions_(std::move(extensions)), refusal_(std::move(refusal)) {}
 
   std::optional<AnyExtension> find_extension(ExtensionTypeId id) override;
   kex::Result<void, ExternalitiesError> add_extension(ExtensionTypeId id,
@@ -46,7 +54,10 @@ class ScratchExternalities final : public Externalities {
   std::vector<KeyAccessCounters> get_read_and_written_keys() override;
 
  private:
+  [[noreturn]] void refuse(std::string_view operation) const;
+
   ExtensionSet extensions_;
+  std::string refusal_ = std::string(kDefaultRefusal);
 };
 
 }  // namespace kp_externalities
