@@ -1,6 +1,7 @@
 // kex_node_sim: plays the node for one worker from the shell. Starts the
 // worker, sends the handshake and the requests, prints each reply (decoded
-// for forgeling, in hex for runling) and the worker's exit status.
+// as a host reply for forgeling, as an ExecuteResponse for runling) and the
+// worker's exit status.
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "node/core/kex/common/executor_params.h"
+#include "node/core/kex/runling/execute_messages.h"
 #include "support/panic.h"
 #include "tests/e2e/node_sim.h"
 
@@ -197,7 +199,13 @@ SimResult<void> run_execute(NodeSim& sim, const Options& o) {
   for (std::uint64_t i = 1; i <= o.repeat; ++i) {
     KEX_TRY(sim.send_execute_request(o.exec_params, kex::Duration::from_millis(o.timeout_ms)));
     auto reply = KEX_TRY(sim.recv_frame());
-    std::cout << "reply " << i << ": " << to_hex(reply) << std::endl;
+    auto response = kex_runling::decode_execute_response(reply);
+    if (response) {
+      std::cout << "reply " << i << ": " << kex_runling::debug(*response) << std::endl;
+    } else {
+      std::cout << "reply " << i << " (undecodable: " << response.error().display() << "): " << to_hex(reply)
+                << std::endl;
+    }
   }
   return {};
 }
