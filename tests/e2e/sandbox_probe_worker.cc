@@ -67,20 +67,13 @@ std::string run_job(const WorkerInfo& info, const SecurityStatus& status, const 
     body(pipe->write.get());
     _exit(0);
   };
-  pid_t pid;
-  if (status.can_do_secure_clone) {
-    auto cloned = clone_job_process(info, status.can_unshare_user_namespace_and_change_root, child);
-    if (!cloned) return "clone failed: " + std::string(kex::errno_name(cloned.error()));
-    pid = *cloned;
-  } else {
-    pid = fork();
-    if (pid == 0) child();
-  }
+  auto pid = spawn_job_process(info, status, child);
+  if (!pid) return std::string(pid.error().step) + " failed: " + std::string(kex::errno_name(pid.error().code));
   pipe->write.reset();
   std::vector<std::uint8_t> bytes;
   (void)kex::read_to_end(pipe->read.get(), bytes);
   int ws = 0;
-  waitpid(pid, &ws, 0);
+  waitpid(*pid, &ws, 0);
   if (WIFSIGNALED(ws)) return "signal " + std::string(sigabbrev_np(WTERMSIG(ws)));
   return std::string(bytes.begin(), bytes.end());
 }

@@ -1,18 +1,14 @@
 #include "node/core/kex/common/executor_params.h"
 
 #include "support/debug.h"
+#include "support/overloaded.h"
 
 namespace kex_common {
 namespace {
 
 using namespace executor_param;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using kex::Overloaded;
 
 template <class Kind>
 tarno::DecodeResult<Kind> decode_kind(tarno::SliceInput& in, const char* read_failure, const char* no_variant) {

@@ -1,6 +1,7 @@
 #include "node/core/kex/common/prepare_messages.h"
 
 #include "support/debug.h"
+#include "support/overloaded.h"
 
 namespace kex_common {
 namespace {
@@ -13,12 +14,7 @@ using tarno::Error;
 using tarno::Output;
 using tarno::SliceInput;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using kex::Overloaded;
 
 // Size estimates for the one reservation each encoder makes.
 constexpr std::size_t kOptionByte = 1;

@@ -53,17 +53,9 @@ HostReply spawn_and_wait(const KexPrepData& request, kex::PipeEnds pipe, const k
   std::function<int()> child = [&]() -> int {
     run_job(request, pipe.write.get(), pipe.read.get(), socket.get());
   };
-  pid_t pid;
-  if (status.can_do_secure_clone) {
-    auto cloned = clone_job_process(info, status.can_unshare_user_namespace_and_change_root, child);
-    if (!cloned) return kernel_error("clone", cloned.error());
-    pid = *cloned;
-  } else {
-    pid = ::fork();
-    if (pid < 0) return kernel_error("fork", errno);
-    if (pid == 0) child();
-  }
-  return wait_for_job(std::move(pipe.read), std::move(pipe.write), info, pid, tmp_path, usage_before,
+  auto pid = spawn_job_process(info, status, child);
+  if (!pid) return kernel_error(pid.error().step, pid.error().code);
+  return wait_for_job(std::move(pipe.read), std::move(pipe.write), info, *pid, tmp_path, usage_before,
                       request.prep_timeout);
 }
 

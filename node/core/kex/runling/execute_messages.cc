@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/debug.h"
+#include "support/overloaded.h"
 
 namespace kex_runling {
 namespace {
@@ -14,12 +15,7 @@ using tarno::Error;
 using tarno::Output;
 using tarno::SliceInput;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using kex::Overloaded;
 
 // ---- size estimates for the one reservation each reply encoder makes ----
 

@@ -56,17 +56,9 @@ kex::Result<ExecuteResponse, kex::IoError> spawn_and_wait(const ExecuteJobInput&
   std::function<int()> child = [&]() -> int {
     run_execute_job(input, pipe.write.get(), pipe.read.get(), socket.get());
   };
-  pid_t pid;
-  if (status.can_do_secure_clone) {
-    auto cloned = clone_job_process(info, status.can_unshare_user_namespace_and_change_root, child);
-    if (!cloned) return execute_kernel_error("clone", cloned.error());
-    pid = *cloned;
-  } else {
-    pid = ::fork();
-    if (pid < 0) return execute_kernel_error("fork", errno);
-    if (pid == 0) child();
-  }
-  return wait_for_execute_job(std::move(pipe.read), std::move(pipe.write), info, pid, usage_before, input.timeout);
+  auto pid = spawn_job_process(info, status, child);
+  if (!pid) return execute_kernel_error(pid.error().step, pid.error().code);
+  return wait_for_execute_job(std::move(pipe.read), std::move(pipe.write), info, *pid, usage_before, input.timeout);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -196,6 +197,19 @@ kex::Result<pid_t, int> clone_job_process(const WorkerInfo& info, bool can_unsha
   int flags = kJobCloneFlags | (can_unshare_user_namespace_and_change_root ? 0 : kCloneNewUser);
   KEX_TRACE(kLogTarget, "calling clone with flags: " + clone_flags_debug(flags), {"worker_info", info.debug()});
   return clone_on_local_stack(flags, child_body);
+}
+
+kex::Result<pid_t, JobSpawnError> spawn_job_process(const WorkerInfo& info, const SecurityStatus& status,
+                                                    const std::function<int()>& child_body) {
+  if (status.can_do_secure_clone) {
+    auto cloned = clone_job_process(info, status.can_unshare_user_namespace_and_change_root, child_body);
+    if (!cloned) return kex::Err(JobSpawnError{"clone", cloned.error()});
+    return *cloned;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) return kex::Err(JobSpawnError{"fork", errno});
+  if (pid == 0) child_body();
+  return pid;
 }
 
 kex::Result<void, std::string> check_can_do_secure_clone() {

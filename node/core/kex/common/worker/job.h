@@ -195,6 +195,18 @@ inline constexpr std::size_t kJobCloneStackSize = 2 * 1024 * 1024;
 kex::Result<pid_t, int> clone_job_process(const WorkerInfo& info, bool can_unshare_user_namespace_and_change_root,
                                           const std::function<int()>& child_body);
 
+// A failed start of a job process: the call ("clone" or "fork") and its errno.
+struct JobSpawnError {
+  const char* step;
+  int code;
+};
+
+// Starts the job process the way the handshake allows: the namespaced clone
+// when `can_do_secure_clone`, else fork. `child_body` runs in the child and
+// never returns. Returns the child's pid to the parent.
+kex::Result<pid_t, JobSpawnError> spawn_job_process(const WorkerInfo& info, const SecurityStatus& status,
+                                                    const std::function<int()>& child_body);
+
 // The probe: clones, with every namespace flag, a child that exits at once.
 // "could not clone, errno: EPERM: Operation not permitted" on failure.
 kex::Result<void, std::string> check_can_do_secure_clone();
