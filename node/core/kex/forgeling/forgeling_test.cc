@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "node/core/kex/common/frame_io.h"
+#include "node/core/kex/common/worker/testing/fake_job.h"
 #include "node/core/kex/forgeling/prepare_job.h"
 #include "node/core/kex/forgeling/tracking_allocator.h"
 #include "platform/blake3/blake3.h"
@@ -28,12 +29,7 @@ using namespace kex_common::prepare_error;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-struct FakeJob {
-  Bytes pipe_bytes;                      // what the job writes on the pipe
-  int exit_code = 0;                     // its exit status
-  int signal = 0;                        // or the signal that ends it
-  std::chrono::milliseconds spin{0};     // CPU time it burns first
-};
+using kex_common::testing::FakeJob;
 
 struct WaitCase {
   const char* what;
@@ -54,21 +50,10 @@ struct TempDir {
 };
 
 HostReply run_fake_job(const FakeJob& job, kex::Duration timeout, const std::string& tmp_path) {
-  auto pipe = kex::make_pipe();
-  EXPECT_TRUE(pipe);
-  rusage before{};
-  getrusage(RUSAGE_CHILDREN, &before);
-  pid_t pid = fork();
-  if (pid == 0) {
-    auto start = kex::sys::process_cpu_time();
-    while (kex::sys::process_cpu_time() - start < job.spin) {
-    }
-    (void)kex::write_all(pipe->write.get(), job.pipe_bytes.data(), job.pipe_bytes.size());
-    if (job.signal) raise(job.signal);
-    _exit(job.exit_code);
-  }
+  auto started = kex_common::testing::start_fake_job(job);
   WorkerInfo info{1, WorkerKind::Prepare, "1.7.0", "/"};
-  return wait_for_job(std::move(pipe->read), std::move(pipe->write), info, pid, tmp_path, before, timeout);
+  return wait_for_job(std::move(started.pipe.read), std::move(started.pipe.write), info, started.pid, tmp_path,
+                      started.usage_before, timeout);
 }
 
 TEST(WaitForJob, ClassifiesWhatTheJobDid) {

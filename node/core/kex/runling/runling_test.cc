@@ -12,6 +12,7 @@
 #include "ambientslot/current_externalities.h"
 #include "primitives/externalities/extensions.h"
 #include "node/core/kex/common/frame_io.h"
+#include "node/core/kex/common/worker/testing/fake_job.h"
 #include "node/core/kex/runling/execute_job.h"
 #include "node/core/kex/runling/validation.h"
 #include "platform/sys/sys.h"
@@ -23,29 +24,13 @@ namespace {
 using namespace kex_common;
 using Bytes = std::vector<std::uint8_t>;
 
-struct FakeJob {
-  Bytes pipe_bytes;
-  int exit_code = 0;
-  int signal = 0;
-  std::chrono::milliseconds spin{0};
-};
+using kex_common::testing::FakeJob;
 
 ExecuteResponse run_fake_job(const FakeJob& job, kex::Duration timeout) {
-  auto pipe = kex::make_pipe();
-  EXPECT_TRUE(pipe);
-  rusage before{};
-  getrusage(RUSAGE_CHILDREN, &before);
-  pid_t pid = fork();
-  if (pid == 0) {
-    auto start = kex::sys::process_cpu_time();
-    while (kex::sys::process_cpu_time() - start < job.spin) {
-    }
-    (void)kex::write_all(pipe->write.get(), job.pipe_bytes.data(), job.pipe_bytes.size());
-    if (job.signal) raise(job.signal);
-    _exit(job.exit_code);
-  }
+  auto started = kex_common::testing::start_fake_job(job);
   WorkerInfo info{1, WorkerKind::Execute, "1.7.0", "/"};
-  auto r = wait_for_execute_job(std::move(pipe->read), std::move(pipe->write), info, pid, before, timeout);
+  auto r = wait_for_execute_job(std::move(started.pipe.read), std::move(started.pipe.write), info, started.pid,
+                                started.usage_before, timeout);
   EXPECT_TRUE(r);
   return r ? *r : ExecuteResponse{};
 }
