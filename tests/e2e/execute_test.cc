@@ -19,13 +19,13 @@ std::string ask_execute(NodeSim& sim, kex::Duration timeout) {
   return kex_runling::debug(*response);
 }
 
-// Prepares the minimal module with forgeling and leaves it as "artifact" in `dir`.
-void prepare_artifact_into(const std::filesystem::path& dir) {
+// Prepares a fixture with forgeling and leaves it as "artifact" in `dir`.
+void prepare_artifact_into(const std::filesystem::path& dir, const std::string& fixture = "minimal") {
   auto spec = worker_spec("forgeling");
   spec.worker_dir = dir;
   auto sim = start_or_fail(spec);
   ASSERT_TRUE(sim.send_handshake(kNoSandbox));
-  ASSERT_TRUE(sim.send_prepare_request(make_prep_request(read_file(std::string(KEX_E2E_TESTDATA_DIR) + "/minimal.wasm"),
+  ASSERT_TRUE(sim.send_prepare_request(make_prep_request(read_file(std::string(KEX_E2E_TESTDATA_DIR) + "/" + fixture + ".wasm"),
                                                          PrepareJobKind::Compilation, kex::Duration::from_secs(10))));
   auto reply = sim.recv_prepare_reply();
   ASSERT_TRUE(reply && std::holds_alternative<ForgelingSuccess>(*reply));
@@ -51,6 +51,14 @@ TEST(Execute, RequestsAgainstPreparedAndMissingArtifacts) {
     prepare_artifact_into(dir.path());
     EXPECT_EQ(ask_execute(sim, kex::Duration::from_secs(10)).rfind("InvalidCandidate(\"", 0), 0u)
         << "the minimal module's output is not a validation result";
+    prepare_artifact_into(dir.path(), "sample");
+    std::string ok = ask_execute(sim, kex::Duration::from_secs(10));
+    EXPECT_EQ(ok.rfind("Ok { result_descriptor: ValidationResult { head_data: HeadData([100, 101, 109, 111]), "
+                       "new_validation_code: None, upward_messages: BoundedVec([], 16384), horizontal_messages: "
+                       "BoundedVec([], 16384), processed_downward_messages: 7, hrmp_watermark: 42 }, duration: ",
+                       0),
+              0u)
+        << ok;
     EXPECT_EQ(ask_execute(sim, kex::Duration{}), "JobTimedOut");
     sim.close_socket();
     auto exit = sim.wait_exit();

@@ -5,7 +5,8 @@
 #include "node/core/kex/common/frame_io.h"
 #include "node/core/kex/common/worker/job.h"
 #include "node/core/kex/forgeling/forgeling.h"
-#include "node/core/kex/forgeling/internal/placeholder_executor.h"
+#include "client/executor/common/runtime_blob.h"
+#include "client/executor/jit/executor.h"
 #include "node/core/kex/forgeling/memory_stats.h"
 #include "node/core/kex/forgeling/tracking_allocator.h"
 #include "platform/log/log.h"
@@ -33,8 +34,9 @@ PrepareError kernel_error(std::string_view step, int code) { return Kernel{kex::
 
 kex::Result<void, PrepareError> check_runtime_construction(std::span<const std::uint8_t> artifact,
                                                            const ExecutorParams& params) {
-  auto r = placeholder::load_artifact_runtime(artifact, params);
-  if (!r) return kex::Err(PrepareError(RuntimeConstruction{r.error().debug()}));
+  // The runtime is dropped at once: building it is the whole check.
+  auto runtime = kc_executor_jit::load_artifact_runtime(artifact, params);
+  if (!runtime) return kex::Err(PrepareError(RuntimeConstruction{runtime.error().debug()}));
   return {};
 }
 
@@ -75,9 +77,9 @@ JobReply timed_out_reply(JobThread<std::optional<kex::Duration>>& monitor) {
 
 kex::Result<std::vector<std::uint8_t>, PrepareError> compile_artifact(std::span<const std::uint8_t> code,
                                                                       const ExecutorParams& params) {
-  auto blob = placeholder::prevalidate_code(code);
+  auto blob = kc_executor_common::prevalidate_code(code);
   if (!blob) return kex::Err(PrepareError(Prevalidation{blob.error().debug()}));
-  auto artifact = placeholder::prepare_artifact(std::move(blob).value(), params);
+  auto artifact = kc_executor_jit::prepare_artifact(std::move(blob).value(), params);
   if (!artifact) return kex::Err(PrepareError(Preparation{artifact.error().debug()}));
   return std::move(artifact).value();
 }

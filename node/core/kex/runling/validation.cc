@@ -1,7 +1,7 @@
 #include "node/core/kex/runling/validation.h"
 
 #include "ambientslot/current_externalities.h"
-#include "node/core/kex/runling/internal/placeholder_executor.h"
+#include "client/executor/jit/executor.h"
 #include "node/core/kex/runling/version_reader.h"
 #include "primitives/externalities/extensions.h"
 #include "support/panic.h"
@@ -35,7 +35,7 @@ kex::Result<Bytes, std::string> run_artifact(std::span<const std::uint8_t> artif
                                              std::span<const std::uint8_t> validation_params) {
   ValidationOnlyExternalities externalities(validation_extensions());
   auto output = with_validation_externalities(
-      externalities, [&] { return placeholder::call_validate_block(artifact, params, validation_params); });
+      externalities, [&] { return kc_executor_jit::call_validate_block(artifact, params, validation_params); });
   if (!output) return kex::Err("execute error: " + output.error().debug());
   return std::move(output).value();
 }
