@@ -3,7 +3,7 @@
 // through the artifact path (precompile to bytes, deserialize, instantiate).
 // A command that needs a feature the engine has off is counted as skipped.
 //
-//   engine_spec_runner FILE.wast WORK_DIR [--nan-canonicalization]
+//   engine_suite_runner FILE.wast WORK_DIR [--nan-canonicalization]
 //
 // Exit status 0 when nothing failed, 1 otherwise, 77 (CTest's skip) when the
 // file does not exist.
@@ -527,7 +527,7 @@ class Runner {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: engine_spec_runner FILE.wast WORK_DIR\n";
+    std::cerr << "usage: engine_suite_runner FILE.wast WORK_DIR\n";
     return 1;
   }
   const std::string wast = argv[1];
