@@ -17,6 +17,10 @@ struct Run {
 
 Run run_program(const std::string& program, std::vector<std::string> args, std::string binary = "") {
   WorkerSpec spec = worker_spec(program);
+#ifdef KEX_SANITIZE_BUILD
+  // LeakSanitizer cannot stop the world once a probe has confined itself.
+  spec.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+#endif
   if (!binary.empty()) spec.binary = binary;
   spec.args = std::move(args);
   auto sim = NodeSim::spawn(spec);

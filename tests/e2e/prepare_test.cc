@@ -89,7 +89,9 @@ TEST(Prepare, RequestsInARowOnOneWorker) {
            EXPECT_EQ(ok->checksum, *independent);
            EXPECT_TRUE(ok->stats.memory_stats.memory_tracker_stats.has_value());
            EXPECT_TRUE(ok->stats.memory_stats.max_rss.has_value());
+#ifndef KEX_SANITIZE_BUILD  // a sanitizer build has no tracking allocator
            EXPECT_GT(ok->stats.memory_stats.peak_tracked_alloc, 0u);
+#endif
          }},
         {"not WebAssembly", make_prep_request(Bytes{'h', 'e', 'l', 'l', 'o', '!', '!', '!'}, PrepareJobKind::Compilation, ten_s),
          [](const HostReply& r) {
@@ -99,10 +101,12 @@ TEST(Prepare, RequestsInARowOnOneWorker) {
          }},
         {"timeout of zero", make_prep_request(minimal_module(), PrepareJobKind::Compilation, kex::Duration{}),
          [](const HostReply& r) { EXPECT_EQ(debug(r), "Err(TimedOut)"); }},
+#ifndef KEX_SANITIZE_BUILD  // a sanitizer build has no tracking allocator
         {"one byte of memory",
          with_params(make_prep_request(minimal_module(), PrepareJobKind::Prechecking, ten_s),
                      ExecutorParams{{executor_param::PrecheckingMaxMemory{1}}}),
          [](const HostReply& r) { EXPECT_EQ(debug(r), "Err(OutOfMemory)"); }},
+#endif
         {"prechecking", make_prep_request(minimal_module(), PrepareJobKind::Prechecking, ten_s),
          [](const HostReply& r) { EXPECT_TRUE(std::holds_alternative<ForgelingSuccess>(r)) << debug(r); }},
     };
@@ -143,6 +147,9 @@ TEST(Prepare, CodeTheNodesRulesRefuse) {
 }
 
 TEST(Prepare, OutOfMemoryReplyIsTheFixedFrame) {
+#ifdef KEX_SANITIZE_BUILD
+  GTEST_SKIP() << "SKIPPED: a sanitizer build has no tracking allocator";
+#endif
   auto sim = start_or_fail(worker_spec("forgeling"));
   ASSERT_TRUE(sim.send_handshake(kNoSandbox));
   auto request = make_prep_request(minimal_module(), PrepareJobKind::Compilation, kex::Duration::from_secs(10));
