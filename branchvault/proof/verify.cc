@@ -88,10 +88,13 @@ struct StackEntry {
   }
 
   // The child references of a completed branch: the node's own, and the
-  // rebuilt one of the entered child.
+  // rebuilt one of the entered child. The entered child's own view is never
+  // made a reference (complete_slots skipped it): an inline child longer than
+  // 32 bytes may be entered when its rebuilt encoding is short enough.
   Slots slots(const NodeView::Branch& branch) const {
     Slots out;
     for (std::size_t i = 0; i < 16; ++i) {
+      if (rebuilt_child && i == rebuilt_slot) continue;
       if (branch.children[i]) out[i] = *child_ref_from_view(*branch.children[i]);
     }
     if (rebuilt_child) out[rebuilt_slot] = *rebuilt_child;
