@@ -6,13 +6,17 @@
 //   use(*r);
 #pragma once
 
-#include <cassert>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace kex {
+
+namespace internal {
+// Panics with `text` (defined with the panic machinery, kept out of line).
+[[noreturn]] void result_misuse(const char* text);
+}  // namespace internal
 
 // The error side of a Result under construction: `return Err(e);`.
 template <class E>
@@ -61,8 +65,13 @@ class [[nodiscard]] Result {
   }
 
  private:
-  void check_value() const { assert(has_value() && "Result::value on an error"); }
-  void check_error() const { assert(!has_value() && "Result::error on a value"); }
+  // Reading the wrong side is a broken invariant: a panic, in every build.
+  void check_value() const {
+    if (!has_value()) internal::result_misuse("Result::value on an error");
+  }
+  void check_error() const {
+    if (has_value()) internal::result_misuse("Result::error on a value");
+  }
   std::variant<T, E> state_;
 };
 
@@ -79,13 +88,17 @@ class [[nodiscard]] Result<void, E> {
 
   bool has_value() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
-  void value() const { assert(has_value() && "Result::value on an error"); }
+  void value() const {
+    if (!has_value()) internal::result_misuse("Result::value on an error");
+  }
   E& error() & { return check_error(), *error_; }
   const E& error() const& { return check_error(), *error_; }
   E&& error() && { return check_error(), std::move(*error_); }
 
  private:
-  void check_error() const { assert(error_.has_value() && "Result::error on a value"); }
+  void check_error() const {
+    if (!error_.has_value()) internal::result_misuse("Result::error on a value");
+  }
   std::optional<E> error_;
 };
 

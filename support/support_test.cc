@@ -32,6 +32,10 @@ TEST(Result, PropagatesTheFirstError) {
   EXPECT_TRUE(ok.has_value());
   Result<void, std::string> bad = Err(std::string("x"));
   EXPECT_EQ(bad.error(), "x");
+  // Reading the wrong side panics, in release builds too.
+  EXPECT_THROW((void)quarter(6).value(), Panic);
+  EXPECT_THROW((void)quarter(8).error(), Panic);
+  EXPECT_THROW(bad.value(), Panic);
 }
 
 TEST(Debug, QuotesAndEscapesLikeTheWireForms) {
