@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "platform/engine/engine.h"
+#include "platform/engine/internal/target.h"
 #include "platform/engine/internal/abi.h"
 #include "platform/engine/internal/artifact.h"
 #include "platform/engine/internal/runtime_state.h"
@@ -286,6 +287,9 @@ std::uint32_t EngineState::signature_id(const FuncType& type) {
 Result<Engine, Error> Engine::create(const Config& config) {
   std::string unsupported = unsupported_setting(config);
   if (!unsupported.empty()) return Err(Error::text(unsupported + " is not implemented by the engine"));
+  if (!internal::processor_runs_target_code())
+    return Err(Error::text(std::string("this processor lacks the ") + internal::kTargetCpu +
+                           " instructions that compiled code uses"));
   auto state = std::make_shared<EngineState>();
   state->config = config;
   if (config.profiling == ProfilingStrategy::JitDump) state->jitdump = KEX_TRY(internal::JitDump::open());

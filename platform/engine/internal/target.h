@@ -12,6 +12,14 @@ inline constexpr const char* kTargetCpu = "x86-64-v2";
 inline constexpr const char* kCodeGeneratorVersion = KEX_LLVM_VERSION;
 
 inline std::string code_target() { return std::string(kTargetTriple) + " " + kTargetCpu; }
+
+// Whether this processor runs code compiled for kTargetCpu. Without it an
+// instruction the processor lacks would fault inside guest code and be taken
+// for the guest's own trap.
+inline bool processor_runs_target_code() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("x86-64-v2");
+}
 inline std::string code_generator_version() { return kCodeGeneratorVersion; }
 
 }  // namespace kex::engine::internal
