@@ -62,36 +62,50 @@ std::uint32_t memory_grow_helper(internal::VmContext* context, std::uint32_t del
   return grown ? *grown : 0xFFFFFFFFu;
 }
 
+// Runs the host function; true when it failed, with the trap's message left
+// in the store. Host exceptions are caught here; only an allocation of the
+// call's own vectors or texts can still throw.
+bool run_host_function(InstanceState* instance, std::uint32_t import_index, std::uint64_t* values) {
+  const HostDefinition& host = *instance->host_imports[import_index];
+  std::vector<RawValue> args(host.type.params.size());
+  std::vector<RawValue> results(host.type.results.size());
+  for (std::size_t k = 0; k < args.size(); ++k) args[k].bits = values[k];
+  std::string message;
+  bool failed = false;
+  try {
+    auto r = host.function(*instance->store->owner, args, results);
+    if (!r) {
+      message = std::move(r).error();
+      failed = true;
+    }
+  } catch (const Panic& p) {
+    message = std::string("host code panicked: ") + p.what();
+    failed = true;
+  } catch (const std::exception& e) {
+    message = std::string("host code panicked: ") + e.what();
+    failed = true;
+  } catch (...) {
+    message = "host code panicked";
+    failed = true;
+  }
+  if (!failed) {
+    for (std::size_t k = 0; k < results.size(); ++k) values[k] = results[k].bits;
+  } else {
+    instance->store->pending_host_message = std::move(message);
+  }
+  return failed;
+}
+
 void call_host_helper(internal::VmContext* context, std::uint32_t import_index, std::uint64_t* values) {
   auto* instance = static_cast<InstanceState*>(context->instance);
-  bool failed = false;
-  {
-    const HostDefinition& host = *instance->host_imports[import_index];
-    std::vector<RawValue> args(host.type.params.size());
-    std::vector<RawValue> results(host.type.results.size());
-    for (std::size_t k = 0; k < args.size(); ++k) args[k].bits = values[k];
-    std::string message;
-    try {
-      auto r = host.function(*instance->store->owner, args, results);
-      if (!r) {
-        message = std::move(r).error();
-        failed = true;
-      }
-    } catch (const Panic& p) {
-      message = std::string("host code panicked: ") + p.what();
-      failed = true;
-    } catch (const std::exception& e) {
-      message = std::string("host code panicked: ") + e.what();
-      failed = true;
-    } catch (...) {
-      message = "host code panicked";
-      failed = true;
-    }
-    if (!failed) {
-      for (std::size_t k = 0; k < results.size(); ++k) values[k] = results[k].bits;
-    } else {
-      instance->store->pending_host_message = std::move(message);
-    }
+  bool failed;
+  // No exception may leave this frame: generated code above it cannot be unwound.
+  try {
+    failed = run_host_function(instance, import_index, values);
+  } catch (...) {
+    instance->store->pending_host_message.clear();
+    instance->store->pending_host_message.append("out of memory");  // fits the string's own buffer
+    failed = true;
   }
   // Everything above is destroyed; the jump skips only trivial frames.
   if (failed) {
