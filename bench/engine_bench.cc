@@ -7,24 +7,14 @@
 #include <vector>
 
 #include "platform/engine/engine.h"
+#include "platform/engine/testing/module_bytes.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void leb(Bytes& out, std::uint64_t v) {
-  do {
-    std::uint8_t b = v & 0x7F;
-    v >>= 7;
-    out.push_back(v ? (b | 0x80) : b);
-  } while (v);
-}
-
-void section(Bytes& out, std::uint8_t id, const Bytes& content) {
-  out.push_back(id);
-  leb(out, content.size());
-  out.insert(out.end(), content.begin(), content.end());
-}
+using kex::engine::testing::leb;
+using kex::engine::testing::section;
 
 // `functions` functions of type (i32) -> i32, each a chain of `ops` adds and
 // multiplies, one exported; one memory with a data segment of `data` bytes.

@@ -336,6 +336,23 @@ DecodeResult<bool> decode_result_flag(I& in) {
 inline constexpr const char* kResultOkContext = "Could not Decode `Result::Ok(T)`";
 inline constexpr const char* kResultErrContext = "Could not decode `Result::Error(E)`";
 
+// A Result of T or E as `std::variant<T, E>` (or any type constructible from
+// both): the flag byte, then T by `decode_ok` or E by `decode_err`, each
+// failure wrapped in the Result's own context.
+template <class V, Input I, class FOk, class FErr>
+DecodeResult<V> decode_result(I& in, FOk&& decode_ok, FErr&& decode_err) {
+  auto ok = decode_result_flag(in);
+  if (!ok) return kex::Err(std::move(ok).error());
+  if (*ok) {
+    auto value = decode_ok(in);
+    if (!value) return kex::Err(Error::chain(std::move(value).error(), kResultOkContext));
+    return V(std::move(value).value());
+  }
+  auto error = decode_err(in);
+  if (!error) return kex::Err(Error::chain(std::move(error).error(), kResultErrContext));
+  return V(std::move(error).value());
+}
+
 // ---- enumerations ----
 
 // Reads a variant index; a shortage is wrapped in `read_failure_desc` ("Could

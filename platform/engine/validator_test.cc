@@ -7,25 +7,15 @@
 #include <vector>
 
 #include "platform/engine/internal/decoder.h"
+#include "platform/engine/testing/module_bytes.h"
 
 namespace kex::engine::internal {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void leb(Bytes& out, std::uint64_t v) {
-  do {
-    std::uint8_t b = v & 0x7F;
-    v >>= 7;
-    out.push_back(v ? (b | 0x80) : b);
-  } while (v);
-}
-
-void section(Bytes& out, std::uint8_t id, const Bytes& content) {
-  out.push_back(id);
-  leb(out, content.size());
-  out.insert(out.end(), content.begin(), content.end());
-}
+using kex::engine::testing::leb;
+using kex::engine::testing::section;
 
 Bytes header() { return {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00}; }
 

@@ -261,10 +261,7 @@ Output encode_host_reply(const HostReply& r) {
 }
 
 DecodeResult<HostReply> decode_host_reply(std::span<const std::uint8_t> body) {
-  SliceInput in(body);
-  bool ok = KEX_TRY(tarno::decode_result_flag(in));
-  if (!ok) return HostReply(KEX_TRY(context(decode_prepare_error(in), tarno::kResultErrContext)));
-  auto success = [&]() -> DecodeResult<ForgelingSuccess> {
+  auto success = [](SliceInput& in) -> DecodeResult<ForgelingSuccess> {
     ForgelingSuccess s;
     s.checksum = KEX_TRY(context(tarno::decode_string(in), "Could not decode `ForgelingSuccess::checksum`"));
     auto stats = [&]() -> DecodeResult<PrepareStats> {
@@ -277,7 +274,8 @@ DecodeResult<HostReply> decode_host_reply(std::span<const std::uint8_t> body) {
     s.stats = KEX_TRY(context(stats(), "Could not decode `ForgelingSuccess::stats`"));
     return s;
   };
-  return HostReply(KEX_TRY(context(success(), tarno::kResultOkContext)));
+  SliceInput in(body);
+  return tarno::decode_result<HostReply>(in, success, decode_prepare_error);
 }
 
 Output encode_job_reply(const JobReply& r) {
@@ -302,9 +300,7 @@ DecodeResult<PrepareJobResponse> decode_prepare_job_response(SliceInput& in) {
 
 DecodeResult<JobReply> decode_job_reply(std::span<const std::uint8_t> body) {
   SliceInput in(body);
-  bool ok = KEX_TRY(tarno::decode_result_flag(in));
-  if (!ok) return JobReply(KEX_TRY(context(decode_prepare_error(in), tarno::kResultErrContext)));
-  return JobReply(KEX_TRY(context(decode_prepare_job_response(in), tarno::kResultOkContext)));
+  return tarno::decode_result<JobReply>(in, decode_prepare_job_response, decode_prepare_error);
 }
 
 }  // namespace kex_common

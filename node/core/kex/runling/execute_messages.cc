@@ -534,9 +534,7 @@ Output encode_execute_job_reply(const ExecuteJobReply& r) {
 
 DecodeResult<ExecuteJobReply> decode_execute_job_reply(std::span<const std::uint8_t> body) {
   SliceInput in(body);
-  bool ok = KEX_TRY(tarno::decode_result_flag(in));
-  if (!ok) return ExecuteJobReply(KEX_TRY(context(decode_job_error(in), tarno::kResultErrContext)));
-  return ExecuteJobReply(KEX_TRY(context(decode_execute_job_response(in), tarno::kResultOkContext)));
+  return tarno::decode_result<ExecuteJobReply>(in, decode_execute_job_response, decode_job_error);
 }
 
 }  // namespace kex_runling
