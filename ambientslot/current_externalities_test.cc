@@ -42,10 +42,8 @@ TEST(CurrentExternalities, NestedPushesRestoreTheOuterObject) {
 
 TEST(CurrentExternalities, APanicInsideTheWorkStillPops) {
   ScratchExternalities ext;
-  EXPECT_THROW(run_with_externalities(ext,
-                                      [&] {
-                                        with_current_externalities([](Externalities&) { kex::panic("boom"); });
-                                      }),
+  EXPECT_THROW(run_with_externalities(
+                   ext, [&] { with_current_externalities([](Externalities&) { kex::panic("boom"); }); }),
                kex::Panic);
   EXPECT_EQ(current_externalities_depth(), 0u);
   // The entry's borrow was released too: the next push works normally.

@@ -122,11 +122,17 @@ DecodeResult<U> decode_uint(I& in) {
   return v;
 }
 template <Input I>
-DecodeResult<std::uint8_t> decode_u8(I& in) { return decode_uint<std::uint8_t>(in); }
+DecodeResult<std::uint8_t> decode_u8(I& in) {
+  return decode_uint<std::uint8_t>(in);
+}
 template <Input I>
-DecodeResult<std::uint32_t> decode_u32(I& in) { return decode_uint<std::uint32_t>(in); }
+DecodeResult<std::uint32_t> decode_u32(I& in) {
+  return decode_uint<std::uint32_t>(in);
+}
 template <Input I>
-DecodeResult<std::uint64_t> decode_u64(I& in) { return decode_uint<std::uint64_t>(in); }
+DecodeResult<std::uint64_t> decode_u64(I& in) {
+  return decode_uint<std::uint64_t>(in);
+}
 template <Input I>
 DecodeResult<std::int32_t> decode_i32(I& in) {
   auto r = decode_uint<std::uint32_t>(in);
@@ -192,7 +198,8 @@ DecodeResult<std::uint32_t> decode_compact_u32(I& in) {
   const std::uint8_t b = *first;
   constexpr const char* kRange = "out of range decoding Compact<u32>";
   switch (b & 3) {
-    case 0: return static_cast<std::uint32_t>(b >> 2);
+    case 0:
+      return static_cast<std::uint32_t>(b >> 2);
     case 1: {
       auto next = decode_u8(in);
       if (!next) return kex::Err(std::move(next).error());
@@ -205,7 +212,8 @@ DecodeResult<std::uint32_t> decode_compact_u32(I& in) {
       auto r = in.read(rest);
       if (!r) return kex::Err(std::move(r).error());
       std::uint32_t x = b | (static_cast<std::uint32_t>(rest[0]) << 8) |
-                        (static_cast<std::uint32_t>(rest[1]) << 16) | (static_cast<std::uint32_t>(rest[2]) << 24);
+                        (static_cast<std::uint32_t>(rest[1]) << 16) |
+                        (static_cast<std::uint32_t>(rest[2]) << 24);
       if (x < 65536) return kex::Err(Error(kRange));
       return x >> 2;
     }
@@ -265,8 +273,7 @@ DecodeResult<std::string> decode_string(I& in) {
   std::string s(*n, '\0');
   auto r = in.read({reinterpret_cast<std::uint8_t*>(s.data()), s.size()});
   if (!r) return kex::Err(std::move(r).error());
-  if (kex::check_utf8(s))
-    return kex::Err(Error("Invalid utf8 sequence"));
+  if (kex::check_utf8(s)) return kex::Err(Error("Invalid utf8 sequence"));
   return s;
 }
 
@@ -295,7 +302,8 @@ DecodeResult<kex::Duration> decode_duration(I& in) {
   auto secs = decode_u64(in);
   if (!secs) return kex::Err(Error::chain(std::move(secs).error(), "Could not decode `Duration(u64, u32)`"));
   auto nanos = decode_u32(in);
-  if (!nanos) return kex::Err(Error::chain(std::move(nanos).error(), "Could not decode `Duration(u64, u32)`"));
+  if (!nanos)
+    return kex::Err(Error::chain(std::move(nanos).error(), "Could not decode `Duration(u64, u32)`"));
   if (*nanos >= kex::Duration::kNanosPerSec)
     return kex::Err(
         Error("Could not decode `Duration`: Number of nanoseconds should not be higher than 10^9."));
@@ -307,7 +315,8 @@ DecodeResult<kex::Duration> decode_duration(I& in) {
 template <class T, Input I, class F>
 DecodeResult<std::optional<T>> decode_option(I& in, F&& decode_value) {
   auto flag = decode_u8(in);
-  if (!flag) return kex::Err(Error::chain(std::move(flag).error(), "Could not decode variant byte for `Option`"));
+  if (!flag)
+    return kex::Err(Error::chain(std::move(flag).error(), "Could not decode variant byte for `Option`"));
   if (*flag == 0) return std::optional<T>();
   if (*flag != 1) return kex::Err(Error("unexpected first byte decoding Option"));
   DecodeResult<T> v = decode_value(in);
@@ -329,7 +338,8 @@ void encode_option(Output& out, const std::optional<T>& v, F&& encode_value) {
 template <Input I>
 DecodeResult<bool> decode_result_flag(I& in) {
   auto flag = decode_u8(in);
-  if (!flag) return kex::Err(Error::chain(std::move(flag).error(), "Could not result variant byte for `Result`"));
+  if (!flag)
+    return kex::Err(Error::chain(std::move(flag).error(), "Could not result variant byte for `Result`"));
   if (*flag > 1) return kex::Err(Error("unexpected first byte decoding Result"));
   return *flag == 0;
 }

@@ -120,7 +120,9 @@ TEST(Duration, RoundTripAndNanosecondLimit) {
 }
 
 TEST(OptionAndResult, FlagTexts) {
-  auto decode_opt = [](auto& in) { return decode_option<std::uint32_t>(in, [](auto& i) { return decode_u32(i); }); };
+  auto decode_opt = [](auto& in) {
+    return decode_option<std::uint32_t>(in, [](auto& i) { return decode_u32(i); });
+  };
   EXPECT_EQ(decode_all<std::optional<std::uint32_t>>({2}, decode_opt).error().display(),
             "unexpected first byte decoding Option");
   EXPECT_EQ(decode_all<std::optional<std::uint32_t>>({}, decode_opt).error().display(),

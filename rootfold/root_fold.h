@@ -63,14 +63,15 @@ concept TrieHasher = requires(std::span<const std::uint8_t> bytes) {
 // sink and embeds its reference; a branch is one `begin_branch` followed by
 // one `append_child` per set flag, in nibble order.
 template <class S>
-concept NodeSink = std::movable<S> && std::default_initializable<S> &&
+concept NodeSink =
+    std::movable<S> && std::default_initializable<S> &&
     requires(S& s, std::span<const std::uint8_t> partial, const StreamValue& value,
              const std::optional<StreamValue>& branch_value, const std::array<bool, 16>& flags) {
-  s.append_empty();
-  s.append_leaf(partial, value);
-  s.begin_branch(partial, branch_value, flags);
-  s.append_child(std::move(s));
-};
+      s.append_empty();
+      s.append_leaf(partial, value);
+      s.begin_branch(partial, branch_value, flags);
+      s.append_child(std::move(s));
+    };
 
 // The nibble buffer and offsets of the map's keys, sized in advance.
 [[nodiscard]] KeyNibbles expand_key_nibbles(const OrderedMap& map);

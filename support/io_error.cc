@@ -9,16 +9,20 @@ namespace kex {
 
 std::string_view io_error_kind_name(IoErrorKind kind) {
   switch (kind) {
-#define KEX_KIND(k) \
-  case IoErrorKind::k: return #k;
-    KEX_KIND(NotFound) KEX_KIND(PermissionDenied) KEX_KIND(ConnectionRefused) KEX_KIND(ConnectionReset)
-    KEX_KIND(ConnectionAborted) KEX_KIND(NotConnected) KEX_KIND(AddrInUse) KEX_KIND(AddrNotAvailable)
-    KEX_KIND(BrokenPipe) KEX_KIND(AlreadyExists) KEX_KIND(WouldBlock) KEX_KIND(NotADirectory)
-    KEX_KIND(IsADirectory) KEX_KIND(DirectoryNotEmpty) KEX_KIND(ReadOnlyFilesystem) KEX_KIND(InvalidInput)
-    KEX_KIND(InvalidData) KEX_KIND(TimedOut) KEX_KIND(WriteZero) KEX_KIND(StorageFull) KEX_KIND(ResourceBusy)
-    KEX_KIND(Deadlock) KEX_KIND(CrossesDevices) KEX_KIND(TooManyLinks) KEX_KIND(InvalidFilename)
-    KEX_KIND(ArgumentListTooLong) KEX_KIND(Interrupted) KEX_KIND(Unsupported) KEX_KIND(UnexpectedEof)
-    KEX_KIND(OutOfMemory) KEX_KIND(Other) KEX_KIND(Uncategorized)
+#define KEX_KIND(k)    \
+  case IoErrorKind::k: \
+    return #k;
+    KEX_KIND(NotFound)
+    KEX_KIND(PermissionDenied) KEX_KIND(ConnectionRefused) KEX_KIND(ConnectionReset)
+        KEX_KIND(ConnectionAborted) KEX_KIND(NotConnected) KEX_KIND(AddrInUse) KEX_KIND(AddrNotAvailable)
+            KEX_KIND(BrokenPipe) KEX_KIND(AlreadyExists) KEX_KIND(WouldBlock) KEX_KIND(NotADirectory)
+                KEX_KIND(IsADirectory) KEX_KIND(DirectoryNotEmpty) KEX_KIND(ReadOnlyFilesystem)
+                    KEX_KIND(InvalidInput) KEX_KIND(InvalidData) KEX_KIND(TimedOut) KEX_KIND(WriteZero)
+                        KEX_KIND(StorageFull) KEX_KIND(ResourceBusy) KEX_KIND(Deadlock)
+                            KEX_KIND(CrossesDevices) KEX_KIND(TooManyLinks) KEX_KIND(InvalidFilename)
+                                KEX_KIND(ArgumentListTooLong) KEX_KIND(Interrupted) KEX_KIND(Unsupported)
+                                    KEX_KIND(UnexpectedEof) KEX_KIND(OutOfMemory) KEX_KIND(Other)
+                                        KEX_KIND(Uncategorized)
 #undef KEX_KIND
   }
   return "Uncategorized";
@@ -26,35 +30,63 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
 
 IoErrorKind io_error_kind_from_errno(int code) {
   switch (code) {
-    case E2BIG: return IoErrorKind::ArgumentListTooLong;
-    case EADDRINUSE: return IoErrorKind::AddrInUse;
-    case EADDRNOTAVAIL: return IoErrorKind::AddrNotAvailable;
-    case EBUSY: return IoErrorKind::ResourceBusy;
-    case ECONNABORTED: return IoErrorKind::ConnectionAborted;
-    case ECONNREFUSED: return IoErrorKind::ConnectionRefused;
-    case ECONNRESET: return IoErrorKind::ConnectionReset;
-    case EDEADLK: return IoErrorKind::Deadlock;
-    case EEXIST: return IoErrorKind::AlreadyExists;
-    case EINTR: return IoErrorKind::Interrupted;
-    case EINVAL: return IoErrorKind::InvalidInput;
-    case EISDIR: return IoErrorKind::IsADirectory;
-    case EMLINK: return IoErrorKind::TooManyLinks;
-    case ENAMETOOLONG: return IoErrorKind::InvalidFilename;
-    case ENOENT: return IoErrorKind::NotFound;
-    case ENOMEM: return IoErrorKind::OutOfMemory;
-    case ENOSPC: return IoErrorKind::StorageFull;
-    case ENOSYS: return IoErrorKind::Unsupported;
-    case ENOTCONN: return IoErrorKind::NotConnected;
-    case ENOTDIR: return IoErrorKind::NotADirectory;
-    case ENOTEMPTY: return IoErrorKind::DirectoryNotEmpty;
+    case E2BIG:
+      return IoErrorKind::ArgumentListTooLong;
+    case EADDRINUSE:
+      return IoErrorKind::AddrInUse;
+    case EADDRNOTAVAIL:
+      return IoErrorKind::AddrNotAvailable;
+    case EBUSY:
+      return IoErrorKind::ResourceBusy;
+    case ECONNABORTED:
+      return IoErrorKind::ConnectionAborted;
+    case ECONNREFUSED:
+      return IoErrorKind::ConnectionRefused;
+    case ECONNRESET:
+      return IoErrorKind::ConnectionReset;
+    case EDEADLK:
+      return IoErrorKind::Deadlock;
+    case EEXIST:
+      return IoErrorKind::AlreadyExists;
+    case EINTR:
+      return IoErrorKind::Interrupted;
+    case EINVAL:
+      return IoErrorKind::InvalidInput;
+    case EISDIR:
+      return IoErrorKind::IsADirectory;
+    case EMLINK:
+      return IoErrorKind::TooManyLinks;
+    case ENAMETOOLONG:
+      return IoErrorKind::InvalidFilename;
+    case ENOENT:
+      return IoErrorKind::NotFound;
+    case ENOMEM:
+      return IoErrorKind::OutOfMemory;
+    case ENOSPC:
+      return IoErrorKind::StorageFull;
+    case ENOSYS:
+      return IoErrorKind::Unsupported;
+    case ENOTCONN:
+      return IoErrorKind::NotConnected;
+    case ENOTDIR:
+      return IoErrorKind::NotADirectory;
+    case ENOTEMPTY:
+      return IoErrorKind::DirectoryNotEmpty;
     case EPERM:
-    case EACCES: return IoErrorKind::PermissionDenied;
-    case EPIPE: return IoErrorKind::BrokenPipe;
-    case EROFS: return IoErrorKind::ReadOnlyFilesystem;
-    case ETIMEDOUT: return IoErrorKind::TimedOut;
-    case EXDEV: return IoErrorKind::CrossesDevices;
-    case EAGAIN: return IoErrorKind::WouldBlock;
-    default: return IoErrorKind::Uncategorized;
+    case EACCES:
+      return IoErrorKind::PermissionDenied;
+    case EPIPE:
+      return IoErrorKind::BrokenPipe;
+    case EROFS:
+      return IoErrorKind::ReadOnlyFilesystem;
+    case ETIMEDOUT:
+      return IoErrorKind::TimedOut;
+    case EXDEV:
+      return IoErrorKind::CrossesDevices;
+    case EAGAIN:
+      return IoErrorKind::WouldBlock;
+    default:
+      return IoErrorKind::Uncategorized;
   }
 }
 
@@ -73,19 +105,32 @@ namespace {
 // The text a bare kind displays as.
 std::string_view kind_description(IoErrorKind kind) {
   switch (kind) {
-    case IoErrorKind::NotFound: return "entity not found";
-    case IoErrorKind::PermissionDenied: return "permission denied";
-    case IoErrorKind::BrokenPipe: return "broken pipe";
-    case IoErrorKind::InvalidInput: return "invalid input parameter";
-    case IoErrorKind::InvalidData: return "invalid data";
-    case IoErrorKind::TimedOut: return "timed out";
-    case IoErrorKind::WriteZero: return "write zero";
-    case IoErrorKind::Interrupted: return "operation interrupted";
-    case IoErrorKind::Unsupported: return "unsupported";
-    case IoErrorKind::UnexpectedEof: return "unexpected end of file";
-    case IoErrorKind::OutOfMemory: return "out of memory";
-    case IoErrorKind::Other: return "other error";
-    default: return "uncategorized error";
+    case IoErrorKind::NotFound:
+      return "entity not found";
+    case IoErrorKind::PermissionDenied:
+      return "permission denied";
+    case IoErrorKind::BrokenPipe:
+      return "broken pipe";
+    case IoErrorKind::InvalidInput:
+      return "invalid input parameter";
+    case IoErrorKind::InvalidData:
+      return "invalid data";
+    case IoErrorKind::TimedOut:
+      return "timed out";
+    case IoErrorKind::WriteZero:
+      return "write zero";
+    case IoErrorKind::Interrupted:
+      return "operation interrupted";
+    case IoErrorKind::Unsupported:
+      return "unsupported";
+    case IoErrorKind::UnexpectedEof:
+      return "unexpected end of file";
+    case IoErrorKind::OutOfMemory:
+      return "out of memory";
+    case IoErrorKind::Other:
+      return "other error";
+    default:
+      return "uncategorized error";
   }
 }
 
@@ -93,10 +138,13 @@ std::string_view kind_description(IoErrorKind kind) {
 
 std::string IoError::display() const {
   switch (repr_) {
-    case Repr::Os: return os_error_message(*os_code_) + " (os error " + std::to_string(*os_code_) + ")";
+    case Repr::Os:
+      return os_error_message(*os_code_) + " (os error " + std::to_string(*os_code_) + ")";
     case Repr::Simple:
-    case Repr::Custom: return text_;
-    case Repr::Kind: return std::string(kind_description(kind_));
+    case Repr::Custom:
+      return text_;
+    case Repr::Kind:
+      return std::string(kind_description(kind_));
   }
   return text_;
 }
@@ -108,9 +156,12 @@ std::string IoError::debug() const {
       return debug_record("Os", {{"code", std::to_string(*os_code_)},
                                  {"kind", kind},
                                  {"message", debug_quote(os_error_message(*os_code_))}});
-    case Repr::Simple: return debug_record("Error", {{"kind", kind}, {"message", debug_quote(text_)}});
-    case Repr::Custom: return debug_record("Custom", {{"kind", kind}, {"error", debug_quote(text_)}});
-    case Repr::Kind: return debug_tuple("Kind", {kind});
+    case Repr::Simple:
+      return debug_record("Error", {{"kind", kind}, {"message", debug_quote(text_)}});
+    case Repr::Custom:
+      return debug_record("Custom", {{"kind", kind}, {"error", debug_quote(text_)}});
+    case Repr::Kind:
+      return debug_tuple("Kind", {kind});
   }
   return kind;
 }

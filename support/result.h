@@ -108,10 +108,9 @@ class [[nodiscard]] Result<void, E> {
 // which must return a Result whose error type the error converts to. Yields
 // the value (moved out) otherwise, GNU statement expressions being available
 // in both compilers we build with.
-#define KEX_TRY(expr)                                  \
-  ({                                                   \
-    auto&& kex_try_result_ = (expr);                   \
-    if (!kex_try_result_.has_value())                  \
-      return ::kex::Err(std::move(kex_try_result_).error()); \
-    std::move(kex_try_result_).value();                \
+#define KEX_TRY(expr)                                                                        \
+  ({                                                                                         \
+    auto&& kex_try_result_ = (expr);                                                         \
+    if (!kex_try_result_.has_value()) return ::kex::Err(std::move(kex_try_result_).error()); \
+    std::move(kex_try_result_).value();                                                      \
   })

@@ -27,8 +27,9 @@ std::size_t sequence_width(std::uint8_t first) {
 }  // namespace
 
 std::string Utf8Error::debug() const {
-  return debug_record("Utf8Error", {{"valid_up_to", std::to_string(valid_up_to)},
-                                    {"error_len", error_len ? "Some(" + std::to_string(*error_len) + ")" : "None"}});
+  return debug_record("Utf8Error",
+                      {{"valid_up_to", std::to_string(valid_up_to)},
+                       {"error_len", error_len ? "Some(" + std::to_string(*error_len) + ")" : "None"}});
 }
 
 std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes) {

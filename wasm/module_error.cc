@@ -8,9 +8,7 @@ namespace corvex_wasm {
 namespace {
 
 template <class V>
-concept HasPayload = requires(V v) {
-  v.value;
-};
+concept HasPayload = requires(V v) { v.value; };
 
 template <class T>
 std::string payload_display(const T& value) {

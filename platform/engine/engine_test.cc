@@ -565,9 +565,7 @@ TEST(Engine, FaultsOutsideGuestCodeStayCrashes) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    struct rlimit no_core {
-      0, 0
-    };
+    struct rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     volatile int* null_pointer = nullptr;
     *null_pointer = 1;

@@ -9,10 +9,10 @@
 #include <unordered_map>
 
 #include "platform/engine/engine.h"
-#include "platform/engine/internal/target.h"
 #include "platform/engine/internal/abi.h"
 #include "platform/engine/internal/artifact.h"
 #include "platform/engine/internal/runtime_state.h"
+#include "platform/engine/internal/target.h"
 #include "platform/engine/internal/trap_handler.h"
 #include "platform/engine/internal/validator.h"
 #include "support/panic.h"

@@ -12,7 +12,8 @@ int sys_pivot_root(const char* new_root, const char* put_old) {
 }
 
 int sys_landlock_abi_version() {
-  return static_cast<int>(::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION));
+  return static_cast<int>(
+      ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION));
 }
 
 int sys_landlock_create_ruleset(std::uint64_t handled_access_fs) {

@@ -34,7 +34,8 @@ std::optional<AnyExtension> ExtensionSet::find(ExtensionTypeId id) {
   return it->second->as_any();
 }
 
-kex::Result<void, ExternalitiesError> ExtensionSet::add(ExtensionTypeId id, std::unique_ptr<Extension> extension) {
+kex::Result<void, ExternalitiesError> ExtensionSet::add(ExtensionTypeId id,
+                                                        std::unique_ptr<Extension> extension) {
   auto [it, inserted] = extensions_.try_emplace(id);
   if (!inserted) return kex::Err(ExternalitiesError{externalities_error::ExtensionAlreadyRegistered{}});
   it->second = std::move(extension);
@@ -43,7 +44,8 @@ kex::Result<void, ExternalitiesError> ExtensionSet::add(ExtensionTypeId id, std:
 
 kex::Result<void, ExternalitiesError> ExtensionSet::remove(ExtensionTypeId id) {
   auto it = extensions_.find(id);
-  if (it == extensions_.end()) return kex::Err(ExternalitiesError{externalities_error::ExtensionIsNotRegistered{id}});
+  if (it == extensions_.end())
+    return kex::Err(ExternalitiesError{externalities_error::ExtensionIsNotRegistered{id}});
   extensions_.erase(it);
   return {};
 }

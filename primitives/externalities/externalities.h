@@ -74,9 +74,9 @@ class Externalities {
   // 2: ExtensionIsNotRegistered(id) when there is none.
   virtual kex::Result<void, ExternalitiesError> remove_extension(ExtensionTypeId id) = 0;
 
-  virtual void set_offchain_storage() = 0;                                               // 3
-  virtual std::optional<Bytes> storage(std::span<const std::uint8_t> key) = 0;          // 4
-  virtual std::optional<Bytes> storage_hash(std::span<const std::uint8_t> key) = 0;     // 5
+  virtual void set_offchain_storage() = 0;                                           // 3
+  virtual std::optional<Bytes> storage(std::span<const std::uint8_t> key) = 0;       // 4
+  virtual std::optional<Bytes> storage_hash(std::span<const std::uint8_t> key) = 0;  // 5
   virtual std::optional<Bytes> child_storage_hash(const ChildTrieRef& child,
                                                   std::span<const std::uint8_t> key) = 0;  // 6
   virtual std::optional<Bytes> child_storage(const ChildTrieRef& child,
@@ -94,34 +94,35 @@ class Externalities {
     place_child_storage(child, Bytes(key.begin(), key.end()), std::nullopt);
   }
   virtual bool has_storage(std::span<const std::uint8_t> key) { return storage(key).has_value(); }  // 12
-  virtual bool has_child_storage(const ChildTrieRef& child, std::span<const std::uint8_t> key) {  // 13
+  virtual bool has_child_storage(const ChildTrieRef& child, std::span<const std::uint8_t> key) {    // 13
     return child_storage(child, key).has_value();
   }
   virtual std::optional<Bytes> next_storage_key(std::span<const std::uint8_t> key) = 0;  // 14
   virtual std::optional<Bytes> next_child_storage_key(const ChildTrieRef& child,
-                                                      std::span<const std::uint8_t> key) = 0;    // 15
-  virtual RemovalSummary kill_child_storage(const ChildTrieRef& child) = 0;                   // 16
-  virtual RemovalSummary clear_prefix(std::span<const std::uint8_t> prefix) = 0;             // 17
+                                                      std::span<const std::uint8_t> key) = 0;  // 15
+  virtual RemovalSummary kill_child_storage(const ChildTrieRef& child) = 0;                    // 16
+  virtual RemovalSummary clear_prefix(std::span<const std::uint8_t> prefix) = 0;               // 17
   virtual RemovalSummary clear_child_prefix(const ChildTrieRef& child,
-                                            std::span<const std::uint8_t> prefix) = 0;          // 18
-  virtual void place_storage(Bytes key, std::optional<Bytes> value) = 0;                      // 19
-  virtual void place_child_storage(const ChildTrieRef& child, Bytes key, std::optional<Bytes> value) = 0;  // 20
-  virtual Bytes storage_root(StateVersion version) = 0;                                      // 21
-  virtual Bytes child_storage_root(const ChildTrieRef& child, StateVersion version) = 0;     // 22
-  virtual void storage_append(Bytes key, Bytes encoded_item) = 0;                            // 23
-  virtual void storage_start_transaction() = 0;                                              // 24
-  virtual kex::Result<void, NoOpenTransaction> storage_rollback_transaction() = 0;            // 25
-  virtual kex::Result<void, NoOpenTransaction> storage_commit_transaction() = 0;              // 26
-  virtual void storage_index_transaction();                                                  // 27
-  virtual void storage_renew_transaction_index();                                            // 28
-  virtual void wipe() = 0;                                                                   // 29
-  virtual void commit() = 0;                                                                 // 30
-  virtual ReadWriteCounters read_write_count() = 0;                                          // 31
-  virtual void reset_read_write_count() = 0;                                                 // 32
-  virtual std::vector<TrackedKey> get_whitelist() = 0;                                       // 33
-  virtual void set_whitelist(std::vector<TrackedKey> keys) = 0;                              // 34
-  virtual std::optional<std::uint32_t> recorded_proof_size() { return std::nullopt; }        // 35
-  virtual std::vector<KeyAccessCounters> get_read_and_written_keys() = 0;                    // 36
+                                            std::span<const std::uint8_t> prefix) = 0;  // 18
+  virtual void place_storage(Bytes key, std::optional<Bytes> value) = 0;                // 19
+  virtual void place_child_storage(const ChildTrieRef& child, Bytes key,
+                                   std::optional<Bytes> value) = 0;                       // 20
+  virtual Bytes storage_root(StateVersion version) = 0;                                   // 21
+  virtual Bytes child_storage_root(const ChildTrieRef& child, StateVersion version) = 0;  // 22
+  virtual void storage_append(Bytes key, Bytes encoded_item) = 0;                         // 23
+  virtual void storage_start_transaction() = 0;                                           // 24
+  virtual kex::Result<void, NoOpenTransaction> storage_rollback_transaction() = 0;        // 25
+  virtual kex::Result<void, NoOpenTransaction> storage_commit_transaction() = 0;          // 26
+  virtual void storage_index_transaction();                                               // 27
+  virtual void storage_renew_transaction_index();                                         // 28
+  virtual void wipe() = 0;                                                                // 29
+  virtual void commit() = 0;                                                              // 30
+  virtual ReadWriteCounters read_write_count() = 0;                                       // 31
+  virtual void reset_read_write_count() = 0;                                              // 32
+  virtual std::vector<TrackedKey> get_whitelist() = 0;                                    // 33
+  virtual void set_whitelist(std::vector<TrackedKey> keys) = 0;                           // 34
+  virtual std::optional<std::uint32_t> recorded_proof_size() { return std::nullopt; }     // 35
+  virtual std::vector<KeyAccessCounters> get_read_and_written_keys() = 0;                 // 36
 };
 
 // The extension of type T on `externalities`, or null: find_extension with

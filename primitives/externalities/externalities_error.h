@@ -58,8 +58,9 @@ struct StorageUpdateFailed {
 }  // namespace externalities_error
 
 struct ExternalitiesError {
-  std::variant<externalities_error::ExtensionAlreadyRegistered, externalities_error::ExtensionsAreNotSupported,
-               externalities_error::ExtensionIsNotRegistered, externalities_error::StorageUpdateFailed>
+  std::variant<externalities_error::ExtensionAlreadyRegistered,
+               externalities_error::ExtensionsAreNotSupported, externalities_error::ExtensionIsNotRegistered,
+               externalities_error::StorageUpdateFailed>
       kind;
 
   // The form messages show: "ExtensionAlreadyRegistered",

@@ -46,7 +46,8 @@ TEST(ExtensionSet, AddFindRemove) {
 
   auto missing = ext.remove_extension(Probe::kTypeId);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), (ExternalitiesError{externalities_error::ExtensionIsNotRegistered{Probe::kTypeId}}));
+  EXPECT_EQ(missing.error(),
+            (ExternalitiesError{externalities_error::ExtensionIsNotRegistered{Probe::kTypeId}}));
   EXPECT_EQ(missing.error().debug(), "ExtensionIsNotRegistered(" + Probe::kTypeId.debug() + ")");
 }
 
@@ -74,8 +75,10 @@ TEST(ExtensionSet, AnObjectReportingAnotherIdentityCountsAsAbsent) {
 TEST(ExternalitiesError, DebugForms) {
   using namespace externalities_error;
   EXPECT_EQ(ExternalitiesError{ExtensionsAreNotSupported{}}.debug(), "ExtensionsAreNotSupported");
-  EXPECT_EQ(ExternalitiesError{StorageUpdateFailed{"no \"room\""}}.debug(), "StorageUpdateFailed(\"no \\\"room\\\"\")");
-  EXPECT_EQ((ExtensionTypeId{0x0123456789abcdefull, 0x1ull}).debug(), "ExtensionTypeId(0x0123456789abcdef0000000000000001)");
+  EXPECT_EQ(ExternalitiesError{StorageUpdateFailed{"no \"room\""}}.debug(),
+            "StorageUpdateFailed(\"no \\\"room\\\"\")");
+  EXPECT_EQ((ExtensionTypeId{0x0123456789abcdefull, 0x1ull}).debug(),
+            "ExtensionTypeId(0x0123456789abcdef0000000000000001)");
   EXPECT_LT((ExtensionTypeId{0, ~0ull}), (ExtensionTypeId{1, 0}));
 }
 
@@ -91,12 +94,15 @@ std::string panic_text_of(const std::function<void()>& f) {
 TEST(Externalities, DefaultsAndScratchStorage) {
   ScratchExternalities ext;
   EXPECT_EQ(ext.recorded_proof_size(), std::nullopt);
-  EXPECT_EQ(panic_text_of([&] { ext.storage_index_transaction(); }), "not implemented: storage_index_transaction");
+  EXPECT_EQ(panic_text_of([&] { ext.storage_index_transaction(); }),
+            "not implemented: storage_index_transaction");
   EXPECT_EQ(panic_text_of([&] { ext.storage_renew_transaction_index(); }),
             "not implemented: storage_renew_transaction_index");
   // Defaults forward to the operations they are built on.
-  EXPECT_EQ(panic_text_of([&] { ext.write_storage({1}, {2}); }), "place_storage: scratch externalities hold no storage");
-  EXPECT_EQ(panic_text_of([&] { (void)ext.has_storage(Bytes{1}); }), "storage: scratch externalities hold no storage");
+  EXPECT_EQ(panic_text_of([&] { ext.write_storage({1}, {2}); }),
+            "place_storage: scratch externalities hold no storage");
+  EXPECT_EQ(panic_text_of([&] { (void)ext.has_storage(Bytes{1}); }),
+            "storage: scratch externalities hold no storage");
   EXPECT_EQ(panic_text_of([&] { ext.remove_child_storage(ChildTrieRef{}, Bytes{1}); }),
             "place_child_storage: scratch externalities hold no storage");
 }

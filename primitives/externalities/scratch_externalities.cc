@@ -6,12 +6,16 @@
 #include "support/panic.h"
 
 namespace kp_externalities {
-void ScratchExternalities::refuse(std::string_view operation) const { kex::panic(std::string(operation) + refusal_); }
+void ScratchExternalities::refuse(std::string_view operation) const {
+  kex::panic(std::string(operation) + refusal_);
+}
 
-std::optional<AnyExtension> ScratchExternalities::find_extension(ExtensionTypeId id) { return extensions_.find(id); }
+std::optional<AnyExtension> ScratchExternalities::find_extension(ExtensionTypeId id) {
+  return extensions_.find(id);
+}
 
-kex::Result<void, ExternalitiesError> ScratchExternalities::add_extension(ExtensionTypeId id,
-                                                                          std::unique_ptr<Extension> extension) {
+kex::Result<void, ExternalitiesError> ScratchExternalities::add_extension(
+    ExtensionTypeId id, std::unique_ptr<Extension> extension) {
   return extensions_.add(id, std::move(extension));
 }
 
@@ -24,7 +28,8 @@ std::optional<Bytes> ScratchExternalities::storage(std::span<const std::uint8_t>
 std::optional<Bytes> ScratchExternalities::storage_hash(std::span<const std::uint8_t>) {
   refuse("storage_hash");
 }
-std::optional<Bytes> ScratchExternalities::child_storage_hash(const ChildTrieRef&, std::span<const std::uint8_t>) {
+std::optional<Bytes> ScratchExternalities::child_storage_hash(const ChildTrieRef&,
+                                                              std::span<const std::uint8_t>) {
   refuse("child_storage_hash");
 }
 std::optional<Bytes> ScratchExternalities::child_storage(const ChildTrieRef&, std::span<const std::uint8_t>) {

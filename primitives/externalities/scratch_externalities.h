@@ -30,10 +30,12 @@ class ScratchExternalities : public Externalities {
   void set_offchain_storage() override;
   std::optional<Bytes> storage(std::span<const std::uint8_t> key) override;
   std::optional<Bytes> storage_hash(std::span<const std::uint8_t> key) override;
-  std::optional<Bytes> child_storage_hash(const ChildTrieRef& child, std::span<const std::uint8_t> key) override;
+  std::optional<Bytes> child_storage_hash(const ChildTrieRef& child,
+                                          std::span<const std::uint8_t> key) override;
   std::optional<Bytes> child_storage(const ChildTrieRef& child, std::span<const std::uint8_t> key) override;
   std::optional<Bytes> next_storage_key(std::span<const std::uint8_t> key) override;
-  std::optional<Bytes> next_child_storage_key(const ChildTrieRef& child, std::span<const std::uint8_t> key) override;
+  std::optional<Bytes> next_child_storage_key(const ChildTrieRef& child,
+                                              std::span<const std::uint8_t> key) override;
   RemovalSummary kill_child_storage(const ChildTrieRef& child) override;
   RemovalSummary clear_prefix(std::span<const std::uint8_t> prefix) override;
   RemovalSummary clear_child_prefix(const ChildTrieRef& child, std::span<const std::uint8_t> prefix) override;

@@ -14,8 +14,8 @@
 namespace kp_io::crypto {
 namespace {
 
-using kp_externalities::Externalities;
 using kp_externalities::extension_of;
+using kp_externalities::Externalities;
 using kp_externalities::VerificationExt;
 template <std::size_t N>
 using Array = std::array<std::uint8_t, N>;
@@ -25,14 +25,16 @@ using Array = std::array<std::uint8_t, N>;
 bool ed25519_verify_on(Externalities* externalities, const Array<64>& sig, std::span<const std::uint8_t> msg,
                        const Array<32>& pub_key) {
   if (externalities != nullptr) {
-    [[maybe_unused]] auto* verifier_switch = extension_of<kp_externalities::Ed25519VerifierSwitchExt>(*externalities);
+    [[maybe_unused]] auto* verifier_switch =
+        extension_of<kp_externalities::Ed25519VerifierSwitchExt>(*externalities);
   }
   return kp_hashing::ed25519_verify(sig, msg, pub_key);
 }
 
 // ANDs `valid` into the open batch, if one is open.
 bool record_in_batch(Externalities& externalities, bool valid) {
-  if (auto* batch = extension_of<VerificationExt>(externalities)) batch->all_valid = batch->all_valid && valid;
+  if (auto* batch = extension_of<VerificationExt>(externalities))
+    batch->all_valid = batch->all_valid && valid;
   return valid;
 }
 
@@ -44,7 +46,8 @@ bool record_in_batch(Externalities& externalities, bool valid) {
 
 void check_seed(const std::optional<Bytes>& seed) {
   if (!seed) return;
-  if (auto error = kp_runtime_interface::check_utf8(*seed)) kex::panic("Seed is valid utf8!: " + error->debug());
+  if (auto error = kp_runtime_interface::check_utf8(*seed))
+    kex::panic("Seed is valid utf8!: " + error->debug());
 }
 
 kex::log::Span verify_span(HostFunctionId id) { return internal::host_function_span(host_function(id)); }
@@ -53,16 +56,19 @@ kex::log::Span verify_span(HostFunctionId id) { return internal::host_function_s
 
 // ---- verification and recovery ----
 
-bool ecdsa_verify_version_1(const Array<65>& sig, std::span<const std::uint8_t> msg, const Array<33>& pub_key) {
+bool ecdsa_verify_version_1(const Array<65>& sig, std::span<const std::uint8_t> msg,
+                            const Array<33>& pub_key) {
   return kp_hashing::ecdsa_verify_v1(sig, msg, pub_key);
 }
-bool ecdsa_verify_version_2(const Array<65>& sig, std::span<const std::uint8_t> msg, const Array<33>& pub_key) {
+bool ecdsa_verify_version_2(const Array<65>& sig, std::span<const std::uint8_t> msg,
+                            const Array<33>& pub_key) {
   return kp_hashing::ecdsa_verify_v2(sig, msg, pub_key);
 }
 bool ecdsa_verify_prehashed_version_1(const Array<65>& sig, const Array<32>& msg, const Array<33>& pub_key) {
   return kp_hashing::ecdsa_verify_prehashed_v1(sig, msg, pub_key);
 }
-bool ed25519_verify_version_1(const Array<64>& sig, std::span<const std::uint8_t> msg, const Array<32>& pub_key) {
+bool ed25519_verify_version_1(const Array<64>& sig, std::span<const std::uint8_t> msg,
+                              const Array<32>& pub_key) {
   bool valid = false;
   const bool had_externalities = ambientslot::with_current_externalities([&](Externalities& externalities) {
                                    valid = ed25519_verify_on(&externalities, sig, msg, pub_key);
@@ -70,27 +76,29 @@ bool ed25519_verify_version_1(const Array<64>& sig, std::span<const std::uint8_t
   if (!had_externalities) valid = ed25519_verify_on(nullptr, sig, msg, pub_key);
   return valid;
 }
-bool sr25519_verify_version_1(const Array<64>& sig, std::span<const std::uint8_t> msg, const Array<32>& pubkey) {
+bool sr25519_verify_version_1(const Array<64>& sig, std::span<const std::uint8_t> msg,
+                              const Array<32>& pubkey) {
   return kp_hashing::sr25519_verify_v1(sig, msg, pubkey);
 }
-bool sr25519_verify_version_2(const Array<64>& sig, std::span<const std::uint8_t> msg, const Array<32>& pub_key) {
+bool sr25519_verify_version_2(const Array<64>& sig, std::span<const std::uint8_t> msg,
+                              const Array<32>& pub_key) {
   return kp_hashing::sr25519_verify_v2(sig, msg, pub_key);
 }
 
 kex::Result<Array<64>, kp_hashing::RecoverError> secp256k1_ecdsa_recover_version_1(const Array<65>& sig,
-                                                                                  const Array<32>& msg) {
+                                                                                   const Array<32>& msg) {
   return kp_hashing::secp256k1_ecdsa_recover_v1(sig, msg);
 }
 kex::Result<Array<64>, kp_hashing::RecoverError> secp256k1_ecdsa_recover_version_2(const Array<65>& sig,
-                                                                                  const Array<32>& msg) {
+                                                                                   const Array<32>& msg) {
   return kp_hashing::secp256k1_ecdsa_recover_v2(sig, msg);
 }
-kex::Result<Array<33>, kp_hashing::RecoverError> secp256k1_ecdsa_recover_compressed_version_1(const Array<65>& sig,
-                                                                                             const Array<32>& msg) {
+kex::Result<Array<33>, kp_hashing::RecoverError> secp256k1_ecdsa_recover_compressed_version_1(
+    const Array<65>& sig, const Array<32>& msg) {
   return kp_hashing::secp256k1_ecdsa_recover_compressed_v1(sig, msg);
 }
-kex::Result<Array<33>, kp_hashing::RecoverError> secp256k1_ecdsa_recover_compressed_version_2(const Array<65>& sig,
-                                                                                             const Array<32>& msg) {
+kex::Result<Array<33>, kp_hashing::RecoverError> secp256k1_ecdsa_recover_compressed_version_2(
+    const Array<65>& sig, const Array<32>& msg) {
   return kp_hashing::secp256k1_ecdsa_recover_compressed_v2(sig, msg);
 }
 
@@ -98,7 +106,8 @@ kex::Result<Array<33>, kp_hashing::RecoverError> secp256k1_ecdsa_recover_compres
 
 void start_batch_verify_version_1(Externalities& externalities) {
   auto added = externalities.add_extension(VerificationExt::kTypeId, std::make_unique<VerificationExt>());
-  if (!added) kex::panic("Failed to register required extension: `VerificationExt`: " + added.error().debug());
+  if (!added)
+    kex::panic("Failed to register required extension: `VerificationExt`: " + added.error().debug());
 }
 
 // Each batch function verifies at once, inside the span of the verify
@@ -144,7 +153,8 @@ bool finish_batch_verify_version_1(Externalities& externalities) {
 
 // ---- key store ----
 
-Array<33> ecdsa_generate_version_1(Externalities& externalities, const Array<4>&, const std::optional<Bytes>& seed) {
+Array<33> ecdsa_generate_version_1(Externalities& externalities, const Array<4>&,
+                                   const std::optional<Bytes>& seed) {
   check_seed(seed);
   panic_without_keystore(externalities);
 }
@@ -167,8 +177,8 @@ Array<32> ed25519_generate_version_1(Externalities& externalities, const Array<4
 std::vector<Array<32>> ed25519_public_keys_version_1(Externalities& externalities, const Array<4>&) {
   panic_without_keystore(externalities);
 }
-std::optional<Array<64>> ed25519_sign_version_1(Externalities& externalities, const Array<4>&, const Array<32>&,
-                                                std::span<const std::uint8_t>) {
+std::optional<Array<64>> ed25519_sign_version_1(Externalities& externalities, const Array<4>&,
+                                                const Array<32>&, std::span<const std::uint8_t>) {
   panic_without_keystore(externalities);
 }
 Array<32> sr25519_generate_version_1(Externalities& externalities, const Array<4>&,
@@ -179,8 +189,8 @@ Array<32> sr25519_generate_version_1(Externalities& externalities, const Array<4
 std::vector<Array<32>> sr25519_public_keys_version_1(Externalities& externalities, const Array<4>&) {
   panic_without_keystore(externalities);
 }
-std::optional<Array<64>> sr25519_sign_version_1(Externalities& externalities, const Array<4>&, const Array<32>&,
-                                                std::span<const std::uint8_t>) {
+std::optional<Array<64>> sr25519_sign_version_1(Externalities& externalities, const Array<4>&,
+                                                const Array<32>&, std::span<const std::uint8_t>) {
   panic_without_keystore(externalities);
 }
 

@@ -31,7 +31,8 @@ class CryptoCall : public ::testing::Test {
   void SetUp() override { ASSERT_GE(sodium_init(), 0); }
 
   Outcome in_ext(Id id, std::vector<std::uint64_t> args) {
-    return ambientslot::run_with_externalities(externalities_, [&] { return call(ctx_, id, std::move(args)); });
+    return ambientslot::run_with_externalities(externalities_,
+                                               [&] { return call(ctx_, id, std::move(args)); });
   }
 
   // A valid Ed25519 signature of `message` (placed in guest memory), or a
@@ -59,7 +60,8 @@ class CryptoCall : public ::testing::Test {
     const Bytes bytes(message.begin(), message.end());
     const auto hash = kp_hashing::blake2_256(bytes);
     secp256k1_ecdsa_recoverable_signature sig;
-    EXPECT_EQ(secp256k1_ecdsa_sign_recoverable(context, &sig, hash.data(), secret.data(), nullptr, nullptr), 1);
+    EXPECT_EQ(secp256k1_ecdsa_sign_recoverable(context, &sig, hash.data(), secret.data(), nullptr, nullptr),
+              1);
     std::array<std::uint8_t, 65> rsv{};
     int recid = 0;
     secp256k1_ecdsa_recoverable_signature_serialize_compact(context, rsv.data(), &recid, &sig);
@@ -147,8 +149,8 @@ TEST_F(CryptoCall, KeyStoreFunctionsAlwaysPanic) {
                   Id::crypto_ecdsa_public_keys_version_1}) {
     EXPECT_EQ(in_ext(keys, {0}).panic(), no_keystore);
   }
-  for (Id sign :
-       {Id::crypto_sr25519_sign_version_1, Id::crypto_ed25519_sign_version_1, Id::crypto_ecdsa_sign_version_1}) {
+  for (Id sign : {Id::crypto_sr25519_sign_version_1, Id::crypto_ed25519_sign_version_1,
+                  Id::crypto_ecdsa_sign_version_1}) {
     EXPECT_EQ(in_ext(sign, {0, kKey, msg}).panic(), no_keystore);
   }
   EXPECT_EQ(in_ext(Id::crypto_ecdsa_sign_prehashed_version_1, {0, kKey, kHash}).panic(), no_keystore);
@@ -175,7 +177,8 @@ TEST_F(CryptoCall, RecoveryResultsInBlocksOfTheirExactSize) {
   }
   // v = 5 is InvalidV (1).
   ctx_.put(kSig + 64, Bytes{5});
-  for (const Case& c : cases) EXPECT_EQ(ctx_.peek_slice(call(ctx_, c.id, {kSig, kHash}).value()), (Bytes{0x01, 0x01}));
+  for (const Case& c : cases)
+    EXPECT_EQ(ctx_.peek_slice(call(ctx_, c.id, {kSig, kHash}).value()), (Bytes{0x01, 0x01}));
 }
 
 }  // namespace

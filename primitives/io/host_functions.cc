@@ -16,13 +16,13 @@ void panic_called_outside(std::string_view span_name) {
 
 }  // namespace internal
 
-#define KEX_HOST_FUNCTION(interface, function, version, params, result, body)                                \
-  kex::Result<internal::raw_result::result, std::string> ext_##interface##_##function##_version_##version(       \
-      HostCallContext& context KEX_HF_EACH_AFTER_COMMA(KEX_HF_RAW_PARAM, KEX_HF_UNPAREN params)) {             \
-    return internal::Entry<HostFunctionId::KEX_HF_ID(interface, function, version), BodyShape::body,             \
-                           void(KEX_HF_EACH(KEX_HF_KIND_PARAM, KEX_HF_UNPAREN params)),                         \
-                           internal::result_kind::result, &interface::function##_version_##version>::run(       \
-        context KEX_HF_EACH_AFTER_COMMA(KEX_HF_NAME, KEX_HF_UNPAREN params));                                   \
+#define KEX_HOST_FUNCTION(interface, function, version, params, result, body)                              \
+  kex::Result<internal::raw_result::result, std::string> ext_##interface##_##function##_version_##version( \
+      HostCallContext& context KEX_HF_EACH_AFTER_COMMA(KEX_HF_RAW_PARAM, KEX_HF_UNPAREN params)) {         \
+    return internal::Entry<HostFunctionId::KEX_HF_ID(interface, function, version), BodyShape::body,       \
+                           void(KEX_HF_EACH(KEX_HF_KIND_PARAM, KEX_HF_UNPAREN params)),                    \
+                           internal::result_kind::result, &interface::function##_version_##version>::      \
+        run(context KEX_HF_EACH_AFTER_COMMA(KEX_HF_NAME, KEX_HF_UNPAREN params));                          \
   }
 #include "primitives/io/host_functions.def"
 
@@ -54,8 +54,19 @@ constexpr HostFunction make_host_function(std::string_view import_name, std::str
                                           std::initializer_list<std::string_view> names, BodyShape body,
                                           HostCall call) {
   using Kinds = ParameterKinds<Signature>;
-  HostFunction f{import_name, interface_word, interface_name_of(interface_word), function_name, version, span_name,
-                 span_target, {}, names.size(), ResultKind::kName, ResultKind::kType, body, call};
+  HostFunction f{import_name,
+                 interface_word,
+                 interface_name_of(interface_word),
+                 function_name,
+                 version,
+                 span_name,
+                 span_target,
+                 {},
+                 names.size(),
+                 ResultKind::kName,
+                 ResultKind::kType,
+                 body,
+                 call};
   std::size_t i = 0;
   for (std::string_view name : names) {
     f.parameter_slots[i] = HostParameter{name, Kinds::kNames[i], Kinds::kTypes[i]};
@@ -65,11 +76,12 @@ constexpr HostFunction make_host_function(std::string_view import_name, std::str
 }
 
 constexpr HostFunction kHostFunctions[] = {
-#define KEX_HOST_FUNCTION(interface, function, version, params, result, body)                                  \
-  make_host_function<void(KEX_HF_EACH(KEX_HF_KIND_PARAM, KEX_HF_UNPAREN params)), internal::result_kind::result>( \
-      KEX_HF_IMPORT_NAME(interface, function, version), #interface, #function, version,                         \
-      KEX_HF_SPAN_NAME(function, version), "kp_io::" #interface,                                                \
-      {KEX_HF_EACH(KEX_HF_NAME_STRING, KEX_HF_UNPAREN params)}, BodyShape::body,                                 \
+#define KEX_HOST_FUNCTION(interface, function, version, params, result, body)           \
+  make_host_function<void(KEX_HF_EACH(KEX_HF_KIND_PARAM, KEX_HF_UNPAREN params)),       \
+                     internal::result_kind::result>(                                    \
+      KEX_HF_IMPORT_NAME(interface, function, version), #interface, #function, version, \
+      KEX_HF_SPAN_NAME(function, version), "kp_io::" #interface,                        \
+      {KEX_HF_EACH(KEX_HF_NAME_STRING, KEX_HF_UNPAREN params)}, BodyShape::body,        \
       &internal::Invoker<&ext_##interface##_##function##_version_##version>::call),
 #include "primitives/io/host_functions.def"
 };

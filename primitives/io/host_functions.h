@@ -50,8 +50,8 @@ inline constexpr std::size_t kMaxHostParameters = 5;
 
 // A uniform way to call any entry: the raw arguments as 64-bit patterns (an
 // i32 in the low half), the raw result likewise, nothing for no result.
-using HostCall = kex::Result<std::optional<std::uint64_t>, std::string> (*)(HostCallContext& context,
-                                                                           std::span<const std::uint64_t> args);
+using HostCall = kex::Result<std::optional<std::uint64_t>, std::string> (*)(
+    HostCallContext& context, std::span<const std::uint64_t> args);
 
 struct HostFunction {
   std::string_view import_name;     // "ext_hashing_blake2_256_version_1"
@@ -86,9 +86,10 @@ std::span<const HostFunction> host_functions();
 const HostFunction& host_function(HostFunctionId id);
 
 // The marshalling entries.
-#define KEX_HOST_FUNCTION(interface, function, version, params, result, body)                              \
-  kex::Result<::kp_io::internal::raw_result::result, std::string> ext_##interface##_##function##_version_##version( \
-      HostCallContext& context KEX_HF_EACH_AFTER_COMMA(KEX_HF_RAW_PARAM, KEX_HF_UNPAREN params));
+#define KEX_HOST_FUNCTION(interface, function, version, params, result, body) \
+  kex::Result<::kp_io::internal::raw_result::result, std::string>             \
+      ext_##interface##_##function##_version_##version(                       \
+          HostCallContext& context KEX_HF_EACH_AFTER_COMMA(KEX_HF_RAW_PARAM, KEX_HF_UNPAREN params));
 #include "primitives/io/host_functions.def"
 
 }  // namespace kp_io

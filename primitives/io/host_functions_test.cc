@@ -38,8 +38,14 @@ const std::vector<GoldenRow>& golden_catalogue() {
       {"ext_crypto_ecdsa_sign_prehashed_version_1", "(i32, i32, i32) -> i64", true, {"id", "pub_key", "msg"}},
       {"ext_crypto_ecdsa_verify_version_1", "(i32, i64, i32) -> i32", false, {"sig", "msg", "pub_key"}},
       {"ext_crypto_ecdsa_verify_version_2", "(i32, i64, i32) -> i32", false, {"sig", "msg", "pub_key"}},
-      {"ext_crypto_ecdsa_verify_prehashed_version_1", "(i32, i32, i32) -> i32", false, {"sig", "msg", "pub_key"}},
-      {"ext_crypto_ed25519_batch_verify_version_1", "(i32, i64, i32) -> i32", true, {"sig", "msg", "pub_key"}},
+      {"ext_crypto_ecdsa_verify_prehashed_version_1",
+       "(i32, i32, i32) -> i32",
+       false,
+       {"sig", "msg", "pub_key"}},
+      {"ext_crypto_ed25519_batch_verify_version_1",
+       "(i32, i64, i32) -> i32",
+       true,
+       {"sig", "msg", "pub_key"}},
       {"ext_crypto_ed25519_generate_version_1", "(i32, i64) -> i32", true, {"id", "seed"}},
       {"ext_crypto_ed25519_public_keys_version_1", "(i32) -> i64", true, {"id"}},
       {"ext_crypto_ed25519_sign_version_1", "(i32, i32, i64) -> i64", true, {"id", "pub_key", "msg"}},
@@ -49,7 +55,10 @@ const std::vector<GoldenRow>& golden_catalogue() {
       {"ext_crypto_secp256k1_ecdsa_recover_version_2", "(i32, i32) -> i64", false, {"sig", "msg"}},
       {"ext_crypto_secp256k1_ecdsa_recover_compressed_version_1", "(i32, i32) -> i64", false, {"sig", "msg"}},
       {"ext_crypto_secp256k1_ecdsa_recover_compressed_version_2", "(i32, i32) -> i64", false, {"sig", "msg"}},
-      {"ext_crypto_sr25519_batch_verify_version_1", "(i32, i64, i32) -> i32", true, {"sig", "msg", "pub_key"}},
+      {"ext_crypto_sr25519_batch_verify_version_1",
+       "(i32, i64, i32) -> i32",
+       true,
+       {"sig", "msg", "pub_key"}},
       {"ext_crypto_sr25519_generate_version_1", "(i32, i64) -> i32", true, {"id", "seed"}},
       {"ext_crypto_sr25519_public_keys_version_1", "(i32) -> i64", true, {"id"}},
       {"ext_crypto_sr25519_sign_version_1", "(i32, i32, i64) -> i64", true, {"id", "pub_key", "msg"}},
@@ -72,25 +81,33 @@ const std::vector<GoldenRow>& golden_catalogue() {
       {"ext_trie_blake2_256_ordered_root_version_2", "(i64, i32) -> i32", false, {"input", "version"}},
       {"ext_trie_blake2_256_root_version_1", "(i64) -> i32", false, {"input"}},
       {"ext_trie_blake2_256_root_version_2", "(i64, i32) -> i32", false, {"input", "version"}},
-      {"ext_trie_blake2_256_verify_proof_version_1", "(i32, i64, i64, i64) -> i32", false,
+      {"ext_trie_blake2_256_verify_proof_version_1",
+       "(i32, i64, i64, i64) -> i32",
+       false,
        {"root", "proof", "key", "value"}},
-      {"ext_trie_blake2_256_verify_proof_version_2", "(i32, i64, i64, i64, i32) -> i32", false,
+      {"ext_trie_blake2_256_verify_proof_version_2",
+       "(i32, i64, i64, i64, i32) -> i32",
+       false,
        {"root", "proof", "key", "value", "version"}},
       {"ext_trie_keccak_256_ordered_root_version_1", "(i64) -> i32", false, {"input"}},
       {"ext_trie_keccak_256_ordered_root_version_2", "(i64, i32) -> i32", false, {"input", "version"}},
       {"ext_trie_keccak_256_root_version_1", "(i64) -> i32", false, {"input"}},
       {"ext_trie_keccak_256_root_version_2", "(i64, i32) -> i32", false, {"input", "version"}},
-      {"ext_trie_keccak_256_verify_proof_version_1", "(i32, i64, i64, i64) -> i32", false,
+      {"ext_trie_keccak_256_verify_proof_version_1",
+       "(i32, i64, i64, i64) -> i32",
+       false,
        {"root", "proof", "key", "value"}},
-      {"ext_trie_keccak_256_verify_proof_version_2", "(i32, i64, i64, i64, i32) -> i32", false,
+      {"ext_trie_keccak_256_verify_proof_version_2",
+       "(i32, i64, i64, i64, i32) -> i32",
+       false,
        {"root", "proof", "key", "value", "version"}},
   };
   return rows;
 }
 
 const std::pair<std::string_view, std::string_view> kInterfaces[] = {
-    {"misc", "Misc"}, {"crypto", "Crypto"}, {"hashing", "Hashing"}, {"allocator", "Allocator"},
-    {"logging", "Logging"}, {"trie", "Trie"}};
+    {"misc", "Misc"},           {"crypto", "Crypto"},   {"hashing", "Hashing"},
+    {"allocator", "Allocator"}, {"logging", "Logging"}, {"trie", "Trie"}};
 
 TEST(HostFunctionCatalogue, MatchesTheGoldenTableInOrder) {
   const auto& golden = golden_catalogue();
@@ -108,8 +125,9 @@ TEST(HostFunctionCatalogue, MatchesTheGoldenTableInOrder) {
     for (const HostParameter& p : f.parameters()) names.emplace_back(p.name);
     EXPECT_EQ(names, golden[i].parameters);
     // The derived names: ext_<word>_<function>_version_<n>.
-    const std::string expected_import = "ext_" + std::string(f.interface_word) + "_" + std::string(f.function_name) +
-                                        "_version_" + std::to_string(f.version);
+    const std::string expected_import = "ext_" + std::string(f.interface_word) + "_" +
+                                        std::string(f.function_name) + "_version_" +
+                                        std::to_string(f.version);
     EXPECT_EQ(f.import_name, expected_import);
     EXPECT_EQ(f.span_name, std::string(f.function_name) + "_version_" + std::to_string(f.version));
     EXPECT_EQ(f.span_target, "kp_io::" + std::string(f.interface_word));
@@ -129,7 +147,9 @@ TEST(HostFunctionCatalogue, MatchesTheGoldenTableInOrder) {
 
 // ---- argument conversion, generically over the registry ----
 
-bool reads_memory(std::string_view kind) { return kind.rfind("enum byte", 0) != 0 && kind != "u32" && kind != "u64"; }
+bool reads_memory(std::string_view kind) {
+  return kind.rfind("enum byte", 0) != 0 && kind != "u32" && kind != "u64";
+}
 bool can_fail(std::string_view kind) { return kind != "u32" && kind != "u64"; }
 
 std::size_t array_length(std::string_view kind) { return std::stoul(std::string(kind.substr(6))); }
@@ -144,7 +164,7 @@ std::uint64_t valid_argument(FakeHostCallContext& ctx, const HostParameter& p, s
   if (kind == "text") return ctx.put(address, Bytes{'t'});
   if (kind.rfind("array ", 0) == 0) return address;
   if (kind.rfind("TARNO", 0) == 0) return ctx.put(address, Bytes{0x00});  // none, or an empty list
-  return 0;  // enum bytes, u32, u64
+  return 0;                                                               // enum bytes, u32, u64
 }
 
 // A raw argument that fails, and the text it fails with.
@@ -179,13 +199,14 @@ TEST(HostFunctionMarshalling, EveryArgumentErrorTextAndNothingReadAfterIt) {
       auto [raw, leading] = failing_argument(ctx, params[failing]);
       args.push_back(raw);
       // Later arguments would fail too if they were read.
-      for (std::size_t i = failing + 1; i < params.size(); ++i) args.push_back(failing_argument(ctx, params[i]).first);
+      for (std::size_t i = failing + 1; i < params.size(); ++i)
+        args.push_back(failing_argument(ctx, params[i]).first);
 
       const testing::Outcome outcome = call(ctx, static_cast<HostFunctionId>(id), args);
       const std::string suffix = ": could not marshal the '" + std::string(params[failing].name) +
                                  "' argument through the WASM FFI boundary while executing '" +
-                                 std::string(f.function_name) + "' from interface '" + std::string(f.interface_name) +
-                                 "'";
+                                 std::string(f.function_name) + "' from interface '" +
+                                 std::string(f.interface_name) + "'";
       EXPECT_EQ(outcome.error(), leading + suffix);
       texts.insert(suffix);
       const std::size_t reads_expected = reads_before + reads_memory(params[failing].kind);
@@ -219,7 +240,8 @@ TEST(HostFunctionMarshalling, NeedingExternalitiesWithoutThemPanics) {
     SCOPED_TRACE(f.import_name);
     FakeHostCallContext ctx(2);
     std::vector<std::uint64_t> args;
-    for (std::size_t i = 0; i < f.parameters().size(); ++i) args.push_back(valid_argument(ctx, f.parameters()[i], i));
+    for (std::size_t i = 0; i < f.parameters().size(); ++i)
+      args.push_back(valid_argument(ctx, f.parameters()[i], i));
     EXPECT_EQ(call(ctx, static_cast<HostFunctionId>(id), args).panic(),
               "`" + std::string(f.span_name) + "` called outside of an Externalities-provided environment.");
     EXPECT_EQ(ctx.allocations(), 0u);
@@ -232,7 +254,8 @@ TEST(HostFunctionMarshalling, ResultWritingErrorsComeBackUnchanged) {
   // A heap that cannot grow: one page, the heap base near its end.
   FakeHostCallContext ctx(1, 1, 65536 - 16);
   const std::uint64_t data = ctx.put(0, Bytes{1});
-  EXPECT_EQ(call(ctx, HostFunctionId::hashing_blake2_256_version_1, {data}).error(), "Allocator ran out of space");
+  EXPECT_EQ(call(ctx, HostFunctionId::hashing_blake2_256_version_1, {data}).error(),
+            "Allocator ran out of space");
   EXPECT_EQ(call(ctx, HostFunctionId::hashing_twox_64_version_1, {data}).error(),
             "Other: the allocator has been poisoned");
 }

@@ -9,7 +9,8 @@ void log_version_1(GuestLogLevel level, std::string_view target, std::span<const
   if (kp_runtime_interface::check_utf8(message)) return;
   // Guest levels 0 (error) .. 4 (trace) are the facility's levels in order.
   const auto facility_level = static_cast<kex::log::Level>(static_cast<std::uint8_t>(level));
-  KEX_EVENT(facility_level, target, std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+  KEX_EVENT(facility_level, target,
+            std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
 }
 
 std::uint32_t max_level_version_1() {

@@ -1,13 +1,12 @@
 // The misc interface: printing diagnostic values and reading the embedded
 // version of a runtime's code.
-#include "primitives/io/print.h"
-
 #include <string>
 
 #include "platform/log/log.h"
 #include "primitives/externalities/extensions.h"
 #include "primitives/externalities/scratch_externalities.h"
 #include "primitives/io/internal/bodies.h"
+#include "primitives/io/print.h"
 #include "primitives/runtime-interface/marshal.h"
 #include "support/panic.h"
 
@@ -45,8 +44,8 @@ void print_utf8_version_1(std::span<const std::uint8_t> utf8) {
   KEX_DEBUG(kPrintTarget, std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
 }
 
-std::optional<std::vector<std::uint8_t>> runtime_version_version_1(kp_externalities::Externalities& externalities,
-                                                                   std::span<const std::uint8_t> wasm) {
+std::optional<std::vector<std::uint8_t>> runtime_version_version_1(
+    kp_externalities::Externalities& externalities, std::span<const std::uint8_t> wasm) {
   // The reader gets an object of its own, never the current externalities.
   kp_externalities::ScratchExternalities scratch;
   auto* extension = kp_externalities::extension_of<kp_externalities::ReadRuntimeVersionExt>(externalities);

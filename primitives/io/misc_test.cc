@@ -56,8 +56,8 @@ TEST(Misc, PrintHexShortensAbove1026Bytes) {
   ASSERT_TRUE(call(ctx, Id::misc_print_hex_version_1, {ctx.put(0, over)}).returned());
   ASSERT_TRUE(call(ctx, Id::misc_print_hex_version_1, {ctx.put(0, exact)}).returned());
   ASSERT_TRUE(call(ctx, Id::misc_print_hex_version_1, {ctx.put(0, Bytes{})}).returned());
-  EXPECT_EQ(lines_of(capture),
-            (std::vector<std::string>{"DEBUG runtime: " + over_hex, "DEBUG runtime: " + exact_hex, "DEBUG runtime: "}));
+  EXPECT_EQ(lines_of(capture), (std::vector<std::string>{"DEBUG runtime: " + over_hex,
+                                                         "DEBUG runtime: " + exact_hex, "DEBUG runtime: "}));
 }
 
 TEST(Misc, PrintNumAndUtf8) {
@@ -66,7 +66,8 @@ TEST(Misc, PrintNumAndUtf8) {
   ASSERT_TRUE(call(ctx, Id::misc_print_num_version_1, {~0ull}).returned());
   ASSERT_TRUE(call(ctx, Id::misc_print_utf8_version_1, {ctx.put(0, Bytes{0xC3, 0x28})}).returned());
   ASSERT_TRUE(call(ctx, Id::misc_print_utf8_version_1, {ctx.put(0, Bytes{'h', 'i'})}).returned());
-  EXPECT_EQ(lines_of(capture), (std::vector<std::string>{"DEBUG runtime: 18446744073709551615", "DEBUG runtime: hi"}));
+  EXPECT_EQ(lines_of(capture),
+            (std::vector<std::string>{"DEBUG runtime: 18446744073709551615", "DEBUG runtime: hi"}));
 }
 
 TEST(Misc, PrintingNeedsDebug) {
@@ -86,7 +87,8 @@ TEST(Misc, TheSpanCoversTheBody) {
 // A reader that answers as told and records what it was given.
 class ScriptedReader final : public kp_externalities::RuntimeVersionReader {
  public:
-  explicit ScriptedReader(kex::Result<Bytes, std::string> answer, kp_externalities::Externalities** scratch_seen)
+  explicit ScriptedReader(kex::Result<Bytes, std::string> answer,
+                          kp_externalities::Externalities** scratch_seen)
       : answer_(std::move(answer)), scratch_seen_(scratch_seen) {}
   kex::Result<Bytes, std::string> read_version(std::span<const std::uint8_t> code,
                                                kp_externalities::Externalities& scratch) override {
@@ -115,7 +117,8 @@ TEST(Misc, RuntimeVersion) {
   const std::uint64_t code = ctx.put(0, Bytes{0, 'a', 's', 'm'});
 
   auto found = with_reader(Bytes{7, 8, 9}, &scratch);
-  auto outcome = ambientslot::run_with_externalities(found, [&] { return call(ctx, Id::misc_runtime_version_version_1, {code}); });
+  auto outcome = ambientslot::run_with_externalities(
+      found, [&] { return call(ctx, Id::misc_runtime_version_version_1, {code}); });
   ASSERT_TRUE(outcome.returned()) << outcome.error() << outcome.panic();
   EXPECT_EQ(outcome.value() >> 32, 5u);
   EXPECT_EQ(ctx.peek_slice(outcome.value()), (Bytes{0x01, 0x0C, 7, 8, 9}));
@@ -124,15 +127,18 @@ TEST(Misc, RuntimeVersion) {
 
   kex::log::LogCapture capture("debug");
   auto failing = with_reader(kex::Err(std::string("no version here")), &scratch);
-  outcome = ambientslot::run_with_externalities(failing, [&] { return call(ctx, Id::misc_runtime_version_version_1, {code}); });
+  outcome = ambientslot::run_with_externalities(
+      failing, [&] { return call(ctx, Id::misc_runtime_version_version_1, {code}); });
   ASSERT_TRUE(outcome.returned());
   EXPECT_EQ(outcome.value() >> 32, 1u);
   EXPECT_EQ(ctx.peek_slice(outcome.value()), Bytes{0x00});
   EXPECT_EQ(lines_of(capture),
-            (std::vector<std::string>{"DEBUG runtime::io: cannot read version from the given runtime: no version here"}));
+            (std::vector<std::string>{
+                "DEBUG runtime::io: cannot read version from the given runtime: no version here"}));
 
   kp_externalities::ScratchExternalities bare;
-  outcome = ambientslot::run_with_externalities(bare, [&] { return call(ctx, Id::misc_runtime_version_version_1, {code}); });
+  outcome = ambientslot::run_with_externalities(
+      bare, [&] { return call(ctx, Id::misc_runtime_version_version_1, {code}); });
   EXPECT_EQ(outcome.panic(), "No `ReadRuntimeVersionExt` associated for the current context!");
 }
 
@@ -150,7 +156,8 @@ TEST(Logging, LevelsAndTargets) {
   EXPECT_EQ(lines_of(capture), (std::vector<std::string>{"ERROR guest: hello", " INFO guest: hello"}));
 
   EXPECT_EQ(call(ctx, Id::logging_log_version_1, {0, ctx.put(300, Bytes{0xC3}), message}).error(),
-            "Invalid utf8 data provided: could not marshal the 'target' argument through the WASM FFI boundary while "
+            "Invalid utf8 data provided: could not marshal the 'target' argument through the WASM FFI "
+            "boundary while "
             "executing 'log' from interface 'Logging'");
 }
 
@@ -159,7 +166,12 @@ TEST(Logging, MaxLevelFollowsTheFilter) {
     const char* directives;
     std::uint64_t level;
   };
-  const Case cases[] = {{"off", 0}, {"error", 1}, {"warn", 2}, {"info", 3}, {"debug", 4}, {"trace", 5},
+  const Case cases[] = {{"off", 0},
+                        {"error", 1},
+                        {"warn", 2},
+                        {"info", 3},
+                        {"debug", 4},
+                        {"trace", 5},
                         {"warn,some::target=debug", 4}};
   FakeHostCallContext ctx(1);
   for (const Case& c : cases) {
@@ -189,11 +201,13 @@ TEST(Hashing, DigestsIntoFreshBlocks) {
   };
   for (const Case& c : cases) {
     const std::uint64_t pointer = call(ctx, c.id, {slice}).value();
-    EXPECT_EQ(ctx.peek(static_cast<std::uint32_t>(pointer), static_cast<std::uint32_t>(c.expected.size())), c.expected);
+    EXPECT_EQ(ctx.peek(static_cast<std::uint32_t>(pointer), static_cast<std::uint32_t>(c.expected.size())),
+              c.expected);
   }
   EXPECT_EQ(ctx.allocations(), 8u);
   // An empty slice at the very end of memory is the empty input.
-  const std::uint64_t empty_at_end = pack_pointer_and_length(static_cast<std::uint32_t>(ctx.memory_size()), 0);
+  const std::uint64_t empty_at_end =
+      pack_pointer_and_length(static_cast<std::uint32_t>(ctx.memory_size()), 0);
   const std::uint64_t pointer = call(ctx, Id::hashing_blake2_256_version_1, {empty_at_end}).value();
   EXPECT_EQ(ctx.peek(static_cast<std::uint32_t>(pointer), 32), bytes(kp_hashing::blake2_256({})));
 }

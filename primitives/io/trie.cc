@@ -23,7 +23,8 @@ bool verify(TrieVersion version, const std::array<std::uint8_t, 32>& root, const
 std::array<std::uint8_t, 32> blake2_256_ordered_root_version_1(std::vector<Bytes> input) {
   return kp_trie::blake2_list_root(std::move(input), kp_trie::value_threshold(TrieVersion::V0));
 }
-std::array<std::uint8_t, 32> blake2_256_ordered_root_version_2(std::vector<Bytes> input, TrieVersion version) {
+std::array<std::uint8_t, 32> blake2_256_ordered_root_version_2(std::vector<Bytes> input,
+                                                               TrieVersion version) {
   return kp_trie::blake2_list_root(std::move(input), kp_trie::value_threshold(version));
 }
 std::array<std::uint8_t, 32> blake2_256_root_version_1(std::vector<std::pair<Bytes, Bytes>> input) {
@@ -34,7 +35,8 @@ std::array<std::uint8_t, 32> blake2_256_root_version_2(std::vector<std::pair<Byt
   return kp_trie::blake2_pairs_root(std::move(input), kp_trie::value_threshold(version));
 }
 bool blake2_256_verify_proof_version_1(const std::array<std::uint8_t, 32>& root, std::vector<Bytes> proof,
-                                       std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
+                                       std::span<const std::uint8_t> key,
+                                       std::span<const std::uint8_t> value) {
   return verify<kp_trie::Blake2TrieHasher>(TrieVersion::V0, root, proof, key, value);
 }
 bool blake2_256_verify_proof_version_2(const std::array<std::uint8_t, 32>& root, std::vector<Bytes> proof,
@@ -46,7 +48,8 @@ bool blake2_256_verify_proof_version_2(const std::array<std::uint8_t, 32>& root,
 std::array<std::uint8_t, 32> keccak_256_ordered_root_version_1(std::vector<Bytes> input) {
   return kp_trie::keccak_list_root(std::move(input), kp_trie::value_threshold(TrieVersion::V0));
 }
-std::array<std::uint8_t, 32> keccak_256_ordered_root_version_2(std::vector<Bytes> input, TrieVersion version) {
+std::array<std::uint8_t, 32> keccak_256_ordered_root_version_2(std::vector<Bytes> input,
+                                                               TrieVersion version) {
   return kp_trie::keccak_list_root(std::move(input), kp_trie::value_threshold(version));
 }
 std::array<std::uint8_t, 32> keccak_256_root_version_1(std::vector<std::pair<Bytes, Bytes>> input) {
@@ -57,7 +60,8 @@ std::array<std::uint8_t, 32> keccak_256_root_version_2(std::vector<std::pair<Byt
   return kp_trie::keccak_pairs_root(std::move(input), kp_trie::value_threshold(version));
 }
 bool keccak_256_verify_proof_version_1(const std::array<std::uint8_t, 32>& root, std::vector<Bytes> proof,
-                                       std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
+                                       std::span<const std::uint8_t> key,
+                                       std::span<const std::uint8_t> value) {
   return verify<kp_trie::KeccakTrieHasher>(TrieVersion::V0, root, proof, key, value);
 }
 bool keccak_256_verify_proof_version_2(const std::array<std::uint8_t, 32>& root, std::vector<Bytes> proof,

@@ -46,11 +46,13 @@ struct Hash {
 };
 const Hash kHashes[] = {
     {Id::trie_blake2_256_ordered_root_version_1, Id::trie_blake2_256_ordered_root_version_2,
-     Id::trie_blake2_256_root_version_1, Id::trie_blake2_256_root_version_2, Id::trie_blake2_256_verify_proof_version_1,
-     Id::trie_blake2_256_verify_proof_version_2, [](const Bytes& b) { return bytes_of(kp_hashing::blake2_256(b)); }},
+     Id::trie_blake2_256_root_version_1, Id::trie_blake2_256_root_version_2,
+     Id::trie_blake2_256_verify_proof_version_1, Id::trie_blake2_256_verify_proof_version_2,
+     [](const Bytes& b) { return bytes_of(kp_hashing::blake2_256(b)); }},
     {Id::trie_keccak_256_ordered_root_version_1, Id::trie_keccak_256_ordered_root_version_2,
-     Id::trie_keccak_256_root_version_1, Id::trie_keccak_256_root_version_2, Id::trie_keccak_256_verify_proof_version_1,
-     Id::trie_keccak_256_verify_proof_version_2, [](const Bytes& b) { return bytes_of(kp_hashing::keccak_256(b)); }},
+     Id::trie_keccak_256_root_version_1, Id::trie_keccak_256_root_version_2,
+     Id::trie_keccak_256_verify_proof_version_1, Id::trie_keccak_256_verify_proof_version_2,
+     [](const Bytes& b) { return bytes_of(kp_hashing::keccak_256(b)); }},
 };
 
 class TrieCall : public ::testing::Test {
@@ -109,7 +111,8 @@ TEST_F(TrieCall, DuplicateKeysKeepTheLastValueAndOrderDoesNotMatter) {
     const Bytes with_duplicate = encode_pairs({{{'k'}, {1}}, {{'z'}, {9}}, {{'k'}, {2}}});
     const Bytes without = encode_pairs({{{'z'}, {9}}, {{'k'}, {2}}});
     EXPECT_EQ(root(h.root_v1, {put(with_duplicate)}), root(h.root_v1, {put(without)}));
-    EXPECT_NE(root(h.root_v1, {put(with_duplicate)}), root(h.root_v1, {put(encode_pairs({{{'k'}, {1}}, {{'z'}, {9}}}))}));
+    EXPECT_NE(root(h.root_v1, {put(with_duplicate)}),
+              root(h.root_v1, {put(encode_pairs({{{'k'}, {1}}, {{'z'}, {9}}}))}));
   }
 }
 
@@ -145,7 +148,8 @@ TEST_F(TrieCall, UndecodableListsPanicBeforeTheVersionIsChecked) {
     // A good list with a bad version: the version error, after the list was read.
     ctx_.clear_reads();
     const std::string error = call(ctx_, h.root_v2, {put(Bytes{0x00}), 2}).error();
-    EXPECT_EQ(error.rfind("Invalid enum discriminant: 2: could not marshal the 'version' argument", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("Invalid enum discriminant: 2: could not marshal the 'version' argument", 0), 0u)
+        << error;
     EXPECT_EQ(ctx_.reads().size(), 1u);
   }
 }
@@ -160,9 +164,11 @@ kp_trie::testing::ReferenceTrie<Hasher> sample_trie(std::optional<std::uint32_t>
 }
 
 template <class Hasher>
-void check_proofs(FakeHostCallContext& ctx, Id v1, Id v2, const std::function<std::uint64_t(const Bytes&)>& put) {
+void check_proofs(FakeHostCallContext& ctx, Id v1, Id v2,
+                  const std::function<std::uint64_t(const Bytes&)>& put) {
   for (std::uint64_t version : {0, 1}) {
-    const auto trie = sample_trie<Hasher>(kp_trie::value_threshold(static_cast<kp_trie::TrieVersion>(version)));
+    const auto trie =
+        sample_trie<Hasher>(kp_trie::value_threshold(static_cast<kp_trie::TrieVersion>(version)));
     const auto root_hash = trie.root();
     const Bytes root(root_hash.begin(), root_hash.end());
     const Bytes key{0x01, 0x03};
@@ -181,11 +187,15 @@ void check_proofs(FakeHostCallContext& ctx, Id v1, Id v2, const std::function<st
     }
     // The bad version is seen only after everything before it was read.
     ctx.clear_reads();
-    EXPECT_EQ(call(ctx, v2, {root_ptr, proof, key_arg, right, 2}).error().rfind("Invalid enum discriminant: 2", 0), 0u);
+    EXPECT_EQ(
+        call(ctx, v2, {root_ptr, proof, key_arg, right, 2}).error().rfind("Invalid enum discriminant: 2", 0),
+        0u);
     EXPECT_EQ(ctx.reads().size(), 4u);
     // A truncated proof is a panic, not a 0.
     const std::uint64_t truncated = put(Bytes{0x0C, 0x04, 0x00});
-    EXPECT_EQ(call(ctx, v2, {root_ptr, truncated, key_arg, right, version}).panic().rfind("Wasm to host values", 0), 0u);
+    EXPECT_EQ(
+        call(ctx, v2, {root_ptr, truncated, key_arg, right, version}).panic().rfind("Wasm to host values", 0),
+        0u);
   }
 }
 

@@ -43,7 +43,8 @@ kex::Result<std::string, std::string> decode_guest_utf8(HostCallContext& context
   return std::string(bytes.begin(), bytes.end());
 }
 
-kex::Result<std::optional<Bytes>, std::string> read_optional_bytes(HostCallContext& context, std::uint64_t raw) {
+kex::Result<std::optional<Bytes>, std::string> read_optional_bytes(HostCallContext& context,
+                                                                   std::uint64_t raw) {
   const Bytes bytes = KEX_TRY(read_slice(context, raw));
   tarno::SliceInput input(bytes);
   auto decoded = tarno::decode_option<Bytes>(input, [](auto& in) { return tarno::decode_byte_vec(in); });

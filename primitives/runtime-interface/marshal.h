@@ -56,7 +56,8 @@ kex::Result<Bytes, std::string> read_slice(HostCallContext& context, std::uint64
 
 // Exactly N bytes at `pointer`, copied into a fixed buffer.
 template <std::size_t N>
-kex::Result<std::array<std::uint8_t, N>, std::string> read_array(HostCallContext& context, std::uint32_t pointer) {
+kex::Result<std::array<std::uint8_t, N>, std::string> read_array(HostCallContext& context,
+                                                                 std::uint32_t pointer) {
   std::array<std::uint8_t, N> out{};
   auto read = context.read_guest_into(pointer, out);
   if (!read) return kex::Err(std::move(read).error());
@@ -74,7 +75,8 @@ kex::Result<std::string, std::string> decode_guest_utf8(HostCallContext& context
 // An optional byte string in TARNO from the start of the slice; a decode
 // failure is "Could not decode value from wasm: " and the decoder's display
 // form. Bytes after the value are ignored.
-kex::Result<std::optional<Bytes>, std::string> read_optional_bytes(HostCallContext& context, std::uint64_t raw);
+kex::Result<std::optional<Bytes>, std::string> read_optional_bytes(HostCallContext& context,
+                                                                   std::uint64_t raw);
 
 // A TARNO list of byte strings, or of (key, value) pairs, from the start of
 // the slice. A failed read is an error; bytes that do not decode are a panic,

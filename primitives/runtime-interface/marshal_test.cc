@@ -123,10 +123,13 @@ TEST(Marshal, OptionalBytes) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), decode_error(bytes));
   }
-  EXPECT_NE(read_optional_bytes(ctx, ctx.put(0, Bytes{})).error().find("Could not decode variant byte for `Option`"),
+  EXPECT_NE(read_optional_bytes(ctx, ctx.put(0, Bytes{}))
+                .error()
+                .find("Could not decode variant byte for `Option`"),
             std::string::npos);
-  EXPECT_NE(read_optional_bytes(ctx, ctx.put(0, Bytes{2})).error().find("unexpected first byte decoding Option"),
-            std::string::npos);
+  EXPECT_NE(
+      read_optional_bytes(ctx, ctx.put(0, Bytes{2})).error().find("unexpected first byte decoding Option"),
+      std::string::npos);
 }
 
 std::string panic_text(const std::function<void()>& f) {
@@ -141,7 +144,8 @@ std::string panic_text(const std::function<void()>& f) {
 TEST(Marshal, Lists) {
   FakeHostCallContext ctx(1);
   EXPECT_EQ(*read_bytes_list(ctx, ctx.put(0, Bytes{0x00})), std::vector<Bytes>{});
-  EXPECT_EQ(*read_bytes_list(ctx, ctx.put(0, Bytes{0x08, 0x04, 'a', 0x00, 0x99})), (std::vector<Bytes>{{'a'}, {}}));
+  EXPECT_EQ(*read_bytes_list(ctx, ctx.put(0, Bytes{0x08, 0x04, 'a', 0x00, 0x99})),
+            (std::vector<Bytes>{{'a'}, {}}));
   auto pairs = *read_pairs_list(ctx, ctx.put(0, Bytes{0x04, 0x04, 'k', 0x08, 'v', 'w'}));
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0].first, Bytes{'k'});

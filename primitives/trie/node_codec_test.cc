@@ -22,7 +22,9 @@ std::string codec_error_text(const TrieCodecError& e) {
 // covers.
 std::string describe(std::span<const std::uint8_t> bytes, const kex::Result<NodeRanges, TrieCodecError>& r) {
   if (!r) return "error " + codec_error_text(r.error());
-  auto bytes_in = [&](ByteRange range) { return to_hex(bytes.subspan(range.start, range.end - range.start)); };
+  auto bytes_in = [&](ByteRange range) {
+    return to_hex(bytes.subspan(range.start, range.end - range.start));
+  };
   auto partial = [&](const PartialRange& p) { return (p.odd ? "odd " : "") + bytes_in(p.range); };
   auto value = [&](const ValueRange& v) {
     return (v.kind == ValueRange::Kind::Hashed ? "hashed " : "inline ") + bytes_in(v.range);
@@ -36,8 +38,8 @@ std::string describe(std::span<const std::uint8_t> bytes, const kex::Result<Node
   for (std::size_t i = 0; i < 16; ++i) {
     if (!branch.children[i]) continue;
     const auto& c = *branch.children[i];
-    out +=
-        " " + std::to_string(i) + (c.kind == ChildRange::Kind::Hash ? ":hash " : ":inline ") + bytes_in(c.range);
+    out += " " + std::to_string(i) + (c.kind == ChildRange::Kind::Hash ? ":hash " : ":inline ") +
+           bytes_in(c.range);
   }
   return out;
 }

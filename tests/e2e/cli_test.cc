@@ -39,7 +39,7 @@ Run run_program(const std::string& program, std::vector<std::string> args, std::
 struct CliCase {
   std::vector<std::string> args;  // "{word}" is the program's own word, "{other}" the other's
   int exit_code;
-  std::string out;          // exact standard output
+  std::string out;           // exact standard output
   std::string err_contains;  // a text standard error must contain
 };
 
@@ -69,7 +69,10 @@ TEST(CommandLine, EveryRowOfTheTable) {
         {{"--HELP"}, 101, "", misuse + "--HELP subcommand"},
         {{"{word}", "--worker-dir-path", "/tmp"}, 101, "", "the --socket-path argument is required"},
         {{"{word}", "--socket-path", "/tmp/s"}, 101, "", "the --worker-dir-path argument is required"},
-        {{"{word}", "--socket-path", "/tmp/s", "--bogus", "x"}, 101, "", "Unexpected argument found: --bogus"},
+        {{"{word}", "--socket-path", "/tmp/s", "--bogus", "x"},
+         101,
+         "",
+         "Unexpected argument found: --bogus"},
         {{"{word}", "--socket-path"}, 101, "", "--socket-path"},
         {{"--check-can-unshare-user-namespace-and-change-root"}, 101, "", "directory"},
     };
@@ -98,10 +101,11 @@ TEST(CommandLine, ProbesSucceedHereAndFailWithTheirText) {
   auto dir = std::filesystem::temp_directory_path() / ("kex-probe-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   for (const auto& word : worker_programs()) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--check-can-enable-landlock"},
-                                          {"--check-can-enable-seccomp"},
-                                          {"--check-can-do-secure-clone"},
-                                          {"--check-can-unshare-user-namespace-and-change-root", dir.string()}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--check-can-enable-landlock"},
+          {"--check-can-enable-seccomp"},
+          {"--check-can-do-secure-clone"},
+          {"--check-can-unshare-user-namespace-and-change-root", dir.string()}}) {
       auto r = run_program(word, args);
       EXPECT_EQ(r.status, ExitStatus::exited(0)) << word << " " << args[0] << ": " << r.err;
     }
@@ -131,10 +135,11 @@ TEST(CommandLine, ProbesAsAnUnprivilegedUser) {
   std::filesystem::create_directories(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::all);
   const std::string binary = built_worker_path("forgeling").string();
-  for (std::vector<std::string> probe : {std::vector<std::string>{"--check-can-enable-landlock"},
-                                         {"--check-can-enable-seccomp"},
-                                         {"--check-can-do-secure-clone"},
-                                         {"--check-can-unshare-user-namespace-and-change-root", dir.string()}}) {
+  for (std::vector<std::string> probe :
+       {std::vector<std::string>{"--check-can-enable-landlock"},
+        {"--check-can-enable-seccomp"},
+        {"--check-can-do-secure-clone"},
+        {"--check-can-unshare-user-namespace-and-change-root", dir.string()}}) {
     std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups", binary};
     args.insert(args.end(), probe.begin(), probe.end());
     auto r = run_program("forgeling", args, "/usr/bin/setpriv");

@@ -16,7 +16,8 @@ namespace kex_e2e {
 
 bool full_sandbox_available() {
   return kex_common::check_can_do_secure_clone().has_value() &&
-         std::system((built_worker_path("forgeling").string() + " --check-can-enable-landlock").c_str()) == 0 &&
+         std::system((built_worker_path("forgeling").string() + " --check-can-enable-landlock").c_str()) ==
+             0 &&
          std::system((built_worker_path("forgeling").string() +
                       " --check-can-unshare-user-namespace-and-change-root /tmp")
                          .c_str()) == 0;
@@ -27,7 +28,8 @@ namespace {
 using kex_common::SecurityStatus;
 
 std::string ask(NodeSim& sim, const std::string& command) {
-  auto sent = sim.send_frame(std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
+  auto sent =
+      sim.send_frame(std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
   if (!sent) return "send failed: " + sent.error().display();
   auto reply = sim.recv_frame();
   if (!reply) return "no reply: " + reply.error().display();
@@ -52,7 +54,8 @@ TEST(Driver, QuitsWhenTheNodeGoesAwayAndRemovesTheSocketPath) {
     EXPECT_FALSE(sim.socket_path_exists()) << word;
     EXPECT_EQ(*status, ExitStatus::exited(1));
     std::string kind = word == "forgeling" ? "prepare" : "execute";
-    EXPECT_TRUE(contains(sim.stderr_text(), "quitting kex worker (" + kind + "): failed to fill whole buffer"))
+    EXPECT_TRUE(
+        contains(sim.stderr_text(), "quitting kex worker (" + kind + "): failed to fill whole buffer"))
         << sim.stderr_text();
   }
 }
@@ -63,8 +66,9 @@ TEST(Driver, BadHandshakeEndsTheWorker) {
   auto status = sim.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, ExitStatus::exited(1));
-  EXPECT_TRUE(contains(sim.stderr_text(), "recv_worker_handshake: failed to decode WorkerHandshake: Could not decode "
-                                          "`WorkerHandshake::security_status`"))
+  EXPECT_TRUE(contains(sim.stderr_text(),
+                       "recv_worker_handshake: failed to decode WorkerHandshake: Could not decode "
+                       "`WorkerHandshake::security_status`"))
       << sim.stderr_text();
 }
 
@@ -85,8 +89,8 @@ TEST(Driver, VersionCheck) {
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, ExitStatus::exited(1));
         EXPECT_TRUE(sim->parent_got_sigterm());
-        EXPECT_TRUE(
-            contains(sim->stderr_text(), "Node and worker version mismatch, node needs restarting, forcing shutdown"));
+        EXPECT_TRUE(contains(sim->stderr_text(),
+                             "Node and worker version mismatch, node needs restarting, forcing shutdown"));
         EXPECT_TRUE(contains(sim->stderr_text(), "quitting kex worker (" + kind + "): Version mismatch"));
         continue;
       }
@@ -104,7 +108,8 @@ TEST(Driver, UnreadableWorkerDirEndsTheWorkerBeforeConnecting) {
   auto status = sim->wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, ExitStatus::exited(1));
-  EXPECT_TRUE(contains(sim->stderr_text(), "Could not read worker dir: No such file or directory (os error 2)"));
+  EXPECT_TRUE(
+      contains(sim->stderr_text(), "Could not read worker dir: No such file or directory (os error 2)"));
   EXPECT_TRUE(sim->socket_path_exists()) << "no connection was made";
 }
 
@@ -123,7 +128,8 @@ TEST(Driver, EnvironmentCheckQuitsOnlyInSecureMode) {
       EXPECT_EQ(*status, ExitStatus::exited(1));
       const std::string reason =
           secure ? "not all env vars were cleared when spawning the process" : "failed to fill whole buffer";
-      EXPECT_TRUE(contains(sim.stderr_text(), "quitting kex worker (" + kind + "): " + reason)) << sim.stderr_text();
+      EXPECT_TRUE(contains(sim.stderr_text(), "quitting kex worker (" + kind + "): " + reason))
+          << sim.stderr_text();
       EXPECT_FALSE(contains(sim.stderr_text(), "s3cret-value")) << "values are never logged";
     }
   }

@@ -33,7 +33,8 @@ int load_and_call(const Bytes& artifact) {
   auto func = instance->get_func("validate_block");
   if (!func) return 15;
   std::vector<RawValue> results(1);
-  if (!func->call(store, std::vector<RawValue>{RawValue::from_i32(0), RawValue::from_i32(0)}, results)) return 16;
+  if (!func->call(store, std::vector<RawValue>{RawValue::from_i32(0), RawValue::from_i32(0)}, results))
+    return 16;
   return results[0].i64() == 0 ? 0 : 17;
 }
 
@@ -50,8 +51,8 @@ TEST(EngineSandbox, ArtifactRunsInsideTheWorkersConfinement) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    kex_common::WorkerInfo info{static_cast<std::uint32_t>(getpid()), kex_common::WorkerKind::Execute, std::nullopt,
-                                empty.path().string()};
+    kex_common::WorkerInfo info{static_cast<std::uint32_t>(getpid()), kex_common::WorkerKind::Execute,
+                                std::nullopt, empty.path().string()};
     if (!kex_common::enable_change_root(info)) _exit(20);
     info.worker_dir_path = "/";
     if (!kex_common::enable_landlock(info)) _exit(21);

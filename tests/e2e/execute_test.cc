@@ -11,7 +11,8 @@ namespace {
 using namespace kex_common;
 
 std::string ask_execute(NodeSim& sim, kex::Duration timeout) {
-  if (auto sent = sim.send_execute_request(Bytes{1, 2, 3}, timeout); !sent) return "send: " + sent.error().display();
+  if (auto sent = sim.send_execute_request(Bytes{1, 2, 3}, timeout); !sent)
+    return "send: " + sent.error().display();
   auto body = sim.recv_frame();
   if (!body) return "recv: " + body.error().display();
   auto response = kex_runling::decode_execute_response(*body);
@@ -25,8 +26,9 @@ void prepare_artifact_into(const std::filesystem::path& dir, const std::string& 
   spec.worker_dir = dir;
   auto sim = start_or_fail(spec);
   ASSERT_TRUE(sim.send_handshake(kNoSandbox));
-  ASSERT_TRUE(sim.send_prepare_request(make_prep_request(read_file(std::string(KEX_E2E_TESTDATA_DIR) + "/" + fixture + ".wasm"),
-                                                         PrepareJobKind::Compilation, kex::Duration::from_secs(10))));
+  ASSERT_TRUE(sim.send_prepare_request(
+      make_prep_request(read_file(std::string(KEX_E2E_TESTDATA_DIR) + "/" + fixture + ".wasm"),
+                        PrepareJobKind::Compilation, kex::Duration::from_secs(10))));
   auto reply = sim.recv_prepare_reply();
   ASSERT_TRUE(reply && std::holds_alternative<ForgelingSuccess>(*reply));
   std::filesystem::rename(dir / "tmp-artifact", dir / "artifact");  // the node's step
@@ -53,11 +55,12 @@ TEST(Execute, RequestsAgainstPreparedAndMissingArtifacts) {
         << "the minimal module's output is not a validation result";
     prepare_artifact_into(dir.path(), "sample");
     std::string ok = ask_execute(sim, kex::Duration::from_secs(10));
-    EXPECT_EQ(ok.rfind("Ok { result_descriptor: ValidationResult { head_data: HeadData([100, 101, 109, 111]), "
-                       "new_validation_code: None, upward_messages: BoundedVec([], 16384), horizontal_messages: "
-                       "BoundedVec([], 16384), processed_downward_messages: 7, hrmp_watermark: 42 }, duration: ",
-                       0),
-              0u)
+    EXPECT_EQ(
+        ok.rfind("Ok { result_descriptor: ValidationResult { head_data: HeadData([100, 101, 109, 111]), "
+                 "new_validation_code: None, upward_messages: BoundedVec([], 16384), horizontal_messages: "
+                 "BoundedVec([], 16384), processed_downward_messages: 7, hrmp_watermark: 42 }, duration: ",
+                 0),
+        0u)
         << ok;
     EXPECT_EQ(ask_execute(sim, kex::Duration{}), "JobTimedOut");
     sim.close_socket();
@@ -90,7 +93,8 @@ TEST(Execute, UndecodableFramesEndTheWorker) {
     auto exit = sim.wait_exit();
     ASSERT_TRUE(exit);
     EXPECT_EQ(*exit, ExitStatus::exited(1)) << c.what;
-    EXPECT_TRUE(contains(sim.stderr_text(), "quitting kex worker (execute): " + c.quit_text)) << sim.stderr_text();
+    EXPECT_TRUE(contains(sim.stderr_text(), "quitting kex worker (execute): " + c.quit_text))
+        << sim.stderr_text();
   }
 }
 

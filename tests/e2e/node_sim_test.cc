@@ -100,7 +100,9 @@ TEST(NodeSim, AGivenWorkerDirectoryIsUsedAndLeftInPlace) {
   }
   EXPECT_EQ(read_file(kept / "artifact"), Bytes{9});
   std::filesystem::path removed = shared.path();
-  { TempDir gone = std::move(shared); }
+  {
+    TempDir gone = std::move(shared);
+  }
   EXPECT_FALSE(std::filesystem::exists(removed));
 }
 

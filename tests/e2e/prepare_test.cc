@@ -14,7 +14,9 @@ namespace {
 using namespace kex_common;
 using namespace kex_common::prepare_error;
 
-Bytes fixture(const char* name) { return read_file(std::string(KEX_E2E_TESTDATA_DIR) + "/" + name + ".wasm"); }
+Bytes fixture(const char* name) {
+  return read_file(std::string(KEX_E2E_TESTDATA_DIR) + "/" + name + ".wasm");
+}
 Bytes minimal_module() { return fixture("minimal"); }
 
 // The children of `pid` that are zombies.
@@ -28,7 +30,8 @@ int zombie_children(pid_t pid) {
     if (close == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == pid && state == 'Z') ++zombies;
+    if (std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == pid && state == 'Z')
+      ++zombies;
   }
   return zombies;
 }
@@ -93,7 +96,8 @@ TEST(Prepare, RequestsInARowOnOneWorker) {
            EXPECT_GT(ok->stats.memory_stats.peak_tracked_alloc, 0u);
 #endif
          }},
-        {"not WebAssembly", make_prep_request(Bytes{'h', 'e', 'l', 'l', 'o', '!', '!', '!'}, PrepareJobKind::Compilation, ten_s),
+        {"not WebAssembly",
+         make_prep_request(Bytes{'h', 'e', 'l', 'l', 'o', '!', '!', '!'}, PrepareJobKind::Compilation, ten_s),
          [](const HostReply& r) {
            auto* e = std::get_if<PrepareError>(&r);
            ASSERT_NE(e, nullptr) << debug(r);
@@ -114,7 +118,8 @@ TEST(Prepare, RequestsInARowOnOneWorker) {
       std::filesystem::remove(tmp);
       ASSERT_TRUE(sim.send_prepare_request(step.request)) << step.what;
       auto reply = sim.recv_prepare_reply();
-      ASSERT_TRUE(reply) << path.name << ", " << step.what << ": " << reply.error().display() << "\n" << sim.stderr_text();
+      ASSERT_TRUE(reply) << path.name << ", " << step.what << ": " << reply.error().display() << "\n"
+                         << sim.stderr_text();
       step.check(*reply);
       EXPECT_EQ(std::filesystem::exists(tmp), std::holds_alternative<ForgelingSuccess>(*reply)) << step.what;
       EXPECT_EQ(zombie_children(sim.worker_pid()), 0) << step.what;
@@ -152,7 +157,8 @@ TEST(Prepare, OutOfMemoryReplyIsTheFixedFrame) {
 #endif
   auto sim = start_or_fail(worker_spec("forgeling"));
   ASSERT_TRUE(sim.send_handshake(kNoSandbox));
-  auto request = make_prep_request(minimal_module(), PrepareJobKind::Compilation, kex::Duration::from_secs(10));
+  auto request =
+      make_prep_request(minimal_module(), PrepareJobKind::Compilation, kex::Duration::from_secs(10));
   request.executor_params.params = {executor_param::PrecheckingMaxMemory{1}};
   ASSERT_TRUE(sim.send_frame(encode_kex_prep_data(request)));
   auto body = sim.recv_frame();
@@ -167,9 +173,10 @@ TEST(Prepare, UndecodableRequestEndsTheWorker) {
   auto exit = sim.wait_exit();
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, ExitStatus::exited(1));
-  EXPECT_TRUE(contains(sim.stderr_text(),
-                       "quitting kex worker (prepare): prepare kex recv_request: failed to decode KexPrepData: "
-                       "Could not decode `KexPrepData::code`"))
+  EXPECT_TRUE(
+      contains(sim.stderr_text(),
+               "quitting kex worker (prepare): prepare kex recv_request: failed to decode KexPrepData: "
+               "Could not decode `KexPrepData::code`"))
       << sim.stderr_text();
 }
 

@@ -59,7 +59,8 @@ std::string try_open(const std::string& name, int flags) {
 
 // Runs `body` in a job process started as the worker starts its jobs, and
 // returns what it wrote to its pipe, or its wait status when it was killed.
-std::string run_job(const WorkerInfo& info, const SecurityStatus& status, const std::function<void(int)>& body) {
+std::string run_job(const WorkerInfo& info, const SecurityStatus& status,
+                    const std::function<void(int)>& body) {
   auto pipe = kex::make_pipe();
   if (!pipe) return "pipe failed";
   std::function<int()> child = [&]() -> int {
@@ -68,7 +69,8 @@ std::string run_job(const WorkerInfo& info, const SecurityStatus& status, const 
     _exit(0);
   };
   auto pid = spawn_job_process(info, status, child);
-  if (!pid) return std::string(pid.error().step) + " failed: " + std::string(kex::errno_name(pid.error().code));
+  if (!pid)
+    return std::string(pid.error().step) + " failed: " + std::string(kex::errno_name(pid.error().code));
   pipe->write.reset();
   std::vector<std::uint8_t> bytes;
   (void)kex::read_to_end(pipe->read.get(), bytes);
@@ -106,7 +108,8 @@ kex::IoError probe_loop(const kex::UniqueFd& socket, const WorkerInfo& info, con
     auto frame = framed_recv(socket);
     if (!frame) return std::move(frame).error();
     std::string reply = answer(std::string(frame->begin(), frame->end()), info, status);
-    auto sent = framed_send(socket, std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+    auto sent =
+        framed_send(socket, std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
     if (!sent) return std::move(sent).error();
   }
 }

@@ -30,7 +30,7 @@ class HostCallContext {
   // range is checked against the memory before the buffer is allocated, so a
   // length the memory cannot hold fails without allocating.
   virtual kex::Result<std::vector<std::uint8_t>, std::string> read_guest(std::uint32_t address,
-                                                                          std::uint32_t length) = 0;
+                                                                         std::uint32_t length) = 0;
 
   // Fills `destination` from guest memory at `address`; nothing is copied
   // when the range leaves the memory. A range ending exactly at the end of

@@ -102,7 +102,7 @@ void forward(int signal, siginfo_t* info, void* context) {
   // Default action: restore it; returning re-executes the fault, which then
   // ends the process as it would have without the engine. A signal sent by
   // another process does not recur by itself, so it is sent again.
-  struct sigaction dfl {};
+  struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(signal, &dfl, nullptr);
@@ -149,7 +149,7 @@ void handle_signal(int signal, siginfo_t* info, void* raw_context) {
 void install_handlers() {
   std::call_once(g_handlers_installed, [] {
     for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) {
-      struct sigaction action {};
+      struct sigaction action{};
       action.sa_sigaction = handle_signal;
       action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
       sigemptyset(&action.sa_mask);

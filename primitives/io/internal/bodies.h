@@ -12,10 +12,10 @@
 
 namespace kp_io {
 
-#define KEX_HOST_FUNCTION(interface, function, version, params, result, body) \
-  namespace interface {                                                        \
-  ::kp_io::internal::body_result::result function##_version_##version          \
-      KEX_HF_BODY_PARAMS(body, KEX_HF_UNPAREN params);                         \
+#define KEX_HOST_FUNCTION(interface, function, version, params, result, body)             \
+  namespace interface {                                                                   \
+  ::kp_io::internal::body_result::result function##_version_##version KEX_HF_BODY_PARAMS( \
+      body, KEX_HF_UNPAREN params);                                                       \
   }
 #include "primitives/io/host_functions.def"
 

@@ -58,8 +58,8 @@ struct Entry<Id, Shape, void(Kinds...), ResultKind, Body> {
   }
 
   template <std::size_t I, class Kind>
-  static bool convert(HostCallContext& context, typename Kind::Raw raw, std::optional<typename Kind::Host>& slot,
-                      std::string& error) {
+  static bool convert(HostCallContext& context, typename Kind::Raw raw,
+                      std::optional<typename Kind::Host>& slot, std::string& error) {
     auto value = Kind::convert(context, raw);
     if (!value) {
       const HostFunction& function = host_function(Id);
@@ -76,8 +76,10 @@ struct Entry<Id, Shape, void(Kinds...), ResultKind, Body> {
     const HostFunction& function = host_function(Id);
     const kex::log::Span span = host_function_span(function);
     if constexpr (Shape == BodyShape::Externalities) {
-      auto result = ambientslot::with_current_externalities(
-          [&](kp_externalities::Externalities& externalities) { return Body(externalities, std::forward<Hosts>(args)...); });
+      auto result =
+          ambientslot::with_current_externalities([&](kp_externalities::Externalities& externalities) {
+            return Body(externalities, std::forward<Hosts>(args)...);
+          });
       if (!result) panic_called_outside(function.span_name);
       if constexpr (!std::is_void_v<typename ResultKind::Host>) return std::move(*result);
     } else if constexpr (Shape == BodyShape::Allocator) {
@@ -103,7 +105,8 @@ struct Invoker<Function> {
  private:
   template <std::size_t... I>
   static kex::Result<std::optional<std::uint64_t>, std::string> call_indexed(
-      HostCallContext& context, [[maybe_unused]] std::span<const std::uint64_t> args, std::index_sequence<I...>) {
+      HostCallContext& context, [[maybe_unused]] std::span<const std::uint64_t> args,
+      std::index_sequence<I...>) {
     auto result = Function(context, static_cast<A>(args[I])...);
     if (!result) return kex::Err(std::move(result).error());
     if constexpr (std::is_void_v<R>) {

@@ -160,8 +160,8 @@ struct U64 {
 }  // namespace arg_kind
 
 namespace body_arg {
-#define KEX_HF_BODY_ARG(kind)                                          \
-  using kind = arg_kind::kind::BodyArg;                                \
+#define KEX_HF_BODY_ARG(kind)                                       \
+  using kind = arg_kind::kind::BodyArg;                             \
   static_assert(std::is_same_v<arg_kind::kind::Raw, raw_arg::kind>, \
                 "raw type of " #kind " differs between raw_types.h and kinds.h");
 KEX_HF_BODY_ARG(Slice)
@@ -252,7 +252,8 @@ struct OptionalBytesEncoder {
 
 template <std::size_t N>
 struct RecoveryEncoder {
-  static tarno::Output encode(const kex::Result<std::array<std::uint8_t, N>, kp_hashing::RecoverError>& value) {
+  static tarno::Output encode(
+      const kex::Result<std::array<std::uint8_t, N>, kp_hashing::RecoverError>& value) {
     if (!value) return tarno::Output{0x01, static_cast<std::uint8_t>(value.error())};
     tarno::Output out;
     out.reserve(1 + N);
@@ -288,10 +289,10 @@ inline constexpr char kKeyListName[] = "TARNO list of keys";
 inline constexpr char kOptionalSignatureName[] = "TARNO optional signature";
 
 using OptionalBytes = Tarno<std::optional<Bytes>, OptionalBytesEncoder, kOptionalBytesName>;
-using Recovered64 = Tarno<kex::Result<std::array<std::uint8_t, 64>, kp_hashing::RecoverError>, RecoveryEncoder<64>,
-                          kRecoveredName>;
-using Recovered33 = Tarno<kex::Result<std::array<std::uint8_t, 33>, kp_hashing::RecoverError>, RecoveryEncoder<33>,
-                          kRecoveredName>;
+using Recovered64 = Tarno<kex::Result<std::array<std::uint8_t, 64>, kp_hashing::RecoverError>,
+                          RecoveryEncoder<64>, kRecoveredName>;
+using Recovered33 = Tarno<kex::Result<std::array<std::uint8_t, 33>, kp_hashing::RecoverError>,
+                          RecoveryEncoder<33>, kRecoveredName>;
 using KeyList32 = Tarno<std::vector<std::array<std::uint8_t, 32>>, KeyListEncoder<32>, kKeyListName>;
 using KeyList33 = Tarno<std::vector<std::array<std::uint8_t, 33>>, KeyListEncoder<33>, kKeyListName>;
 using OptionalSignature64 =
@@ -302,8 +303,8 @@ using OptionalSignature65 =
 }  // namespace result_kind
 
 namespace body_result {
-#define KEX_HF_BODY_RESULT(kind)                                            \
-  using kind = result_kind::kind::Host;                                     \
+#define KEX_HF_BODY_RESULT(kind)                                          \
+  using kind = result_kind::kind::Host;                                   \
   static_assert(std::is_same_v<result_kind::kind::Raw, raw_result::kind>, \
                 "raw type of " #kind " differs between raw_types.h and kinds.h");
 KEX_HF_BODY_RESULT(None)

@@ -57,8 +57,7 @@
 
 // The import name, the span name (the import name without "ext_" and the
 // interface word) and the identifier of a row.
-#define KEX_HF_IMPORT_NAME(interface, function, version) \
-  "ext_" #interface "_" #function "_version_" #version
+#define KEX_HF_IMPORT_NAME(interface, function, version) "ext_" #interface "_" #function "_version_" #version
 #define KEX_HF_SPAN_NAME(function, version) #function "_version_" #version
 #define KEX_HF_ID(interface, function, version) interface##_##function##_version_##version
 

@@ -17,7 +17,7 @@ bool FakeHostCallContext::in_bounds(std::uint32_t address, std::uint64_t length)
 }
 
 kex::Result<std::vector<std::uint8_t>, std::string> FakeHostCallContext::read_guest(std::uint32_t address,
-                                                                                     std::uint32_t length) {
+                                                                                    std::uint32_t length) {
   reads_.push_back({address, length});
   if (!in_bounds(address, length)) return kex::Err(std::string("Other: memory read is out of bounds"));
   const auto first = memory_.bytes.begin() + address;
@@ -27,14 +27,17 @@ kex::Result<std::vector<std::uint8_t>, std::string> FakeHostCallContext::read_gu
 kex::Result<void, std::string> FakeHostCallContext::read_guest_into(std::uint32_t address,
                                                                     std::span<std::uint8_t> destination) {
   reads_.push_back({address, destination.size()});
-  if (!in_bounds(address, destination.size())) return kex::Err(std::string("Other: memory read is out of bounds"));
-  if (!destination.empty()) std::memcpy(destination.data(), memory_.bytes.data() + address, destination.size());
+  if (!in_bounds(address, destination.size()))
+    return kex::Err(std::string("Other: memory read is out of bounds"));
+  if (!destination.empty())
+    std::memcpy(destination.data(), memory_.bytes.data() + address, destination.size());
   return {};
 }
 
 kex::Result<void, std::string> FakeHostCallContext::write_guest(std::uint32_t address,
                                                                 std::span<const std::uint8_t> source) {
-  if (!in_bounds(address, source.size())) return kex::Err(std::string("Other: memory write is out of bounds"));
+  if (!in_bounds(address, source.size()))
+    return kex::Err(std::string("Other: memory write is out of bounds"));
   if (!source.empty()) std::memcpy(memory_.bytes.data() + address, source.data(), source.size());
   return {};
 }
@@ -52,7 +55,9 @@ kex::Result<void, std::string> FakeHostCallContext::free_guest(std::uint32_t add
   return {};
 }
 
-void FakeHostCallContext::set_panic_message(std::string_view message) { panic_message_ = std::string(message); }
+void FakeHostCallContext::set_panic_message(std::string_view message) {
+  panic_message_ = std::string(message);
+}
 
 std::uint64_t FakeHostCallContext::put(std::uint32_t address, std::span<const std::uint8_t> bytes) {
   if (!bytes.empty()) std::memcpy(memory_.bytes.data() + address, bytes.data(), bytes.size());
@@ -85,8 +90,8 @@ kex::Result<std::uint64_t, kc_allocator::AllocatorError> FakeHostCallContext::Me
   return kc_allocator::read_word_in(bytes, offset);
 }
 
-kex::Result<void, kc_allocator::AllocatorError> FakeHostCallContext::Memory::write_heap_word(std::uint32_t offset,
-                                                                                             std::uint64_t value) {
+kex::Result<void, kc_allocator::AllocatorError> FakeHostCallContext::Memory::write_heap_word(
+    std::uint32_t offset, std::uint64_t value) {
   return kc_allocator::write_word_in(bytes, offset, value);
 }
 

@@ -28,13 +28,16 @@ class FakeHostCallContext final : public kc_executor_common::HostCallContext {
 
   // `pages` of zeroed memory, growable up to `maximum_pages` (unbounded when
   // absent); the heap starts at `heap_base`. Test data goes below it.
-  explicit FakeHostCallContext(std::uint32_t pages = 2, std::optional<std::uint32_t> maximum_pages = std::nullopt,
+  explicit FakeHostCallContext(std::uint32_t pages = 2,
+                               std::optional<std::uint32_t> maximum_pages = std::nullopt,
                                std::uint32_t heap_base = 32768);
 
   kex::Result<std::vector<std::uint8_t>, std::string> read_guest(std::uint32_t address,
-                                                                  std::uint32_t length) override;
-  kex::Result<void, std::string> read_guest_into(std::uint32_t address, std::span<std::uint8_t> destination) override;
-  kex::Result<void, std::string> write_guest(std::uint32_t address, std::span<const std::uint8_t> source) override;
+                                                                 std::uint32_t length) override;
+  kex::Result<void, std::string> read_guest_into(std::uint32_t address,
+                                                 std::span<std::uint8_t> destination) override;
+  kex::Result<void, std::string> write_guest(std::uint32_t address,
+                                             std::span<const std::uint8_t> source) override;
   kex::Result<std::uint32_t, std::string> allocate_guest(std::uint32_t size) override;
   kex::Result<void, std::string> free_guest(std::uint32_t address) override;
   void set_panic_message(std::string_view message) override;
@@ -62,7 +65,8 @@ class FakeHostCallContext final : public kc_executor_common::HostCallContext {
     std::uint32_t page_count() const override;
     std::optional<std::uint32_t> maximum_pages() const override { return maximum; }
     bool grow_heap_pages(std::uint32_t pages) override;
-    kex::Result<std::uint64_t, kc_allocator::AllocatorError> read_heap_word(std::uint32_t offset) const override;
+    kex::Result<std::uint64_t, kc_allocator::AllocatorError> read_heap_word(
+        std::uint32_t offset) const override;
     kex::Result<void, kc_allocator::AllocatorError> write_heap_word(std::uint32_t offset,
                                                                     std::uint64_t value) override;
   };

@@ -11,7 +11,8 @@ using namespace executor_param;
 using kex::Overloaded;
 
 template <class Kind>
-tarno::DecodeResult<Kind> decode_kind(tarno::SliceInput& in, const char* read_failure, const char* no_variant) {
+tarno::DecodeResult<Kind> decode_kind(tarno::SliceInput& in, const char* read_failure,
+                                      const char* no_variant) {
   auto b = tarno::decode_variant_index(in, read_failure);
   if (!b) return kex::Err(std::move(b).error());
   if (*b > 1) return kex::Err(tarno::Error(no_variant));
@@ -27,7 +28,8 @@ tarno::DecodeResult<U> payload(tarno::SliceInput& in, const char* ctx) {
 }  // namespace
 
 tarno::DecodeResult<ExecutorParam> decode_executor_param(tarno::SliceInput& in) {
-  auto index = tarno::decode_variant_index(in, "Could not decode `ExecutorParam`, failed to read variant byte");
+  auto index =
+      tarno::decode_variant_index(in, "Could not decode `ExecutorParam`, failed to read variant byte");
   if (!index) return kex::Err(std::move(index).error());
   switch (*index) {
     case 1: {
@@ -43,7 +45,8 @@ tarno::DecodeResult<ExecutorParam> decode_executor_param(tarno::SliceInput& in) 
       return ExecutorParam(StackNativeMax{v});
     }
     case 4: {
-      auto v = KEX_TRY(payload<std::uint64_t>(in, "Could not decode `ExecutorParam::PrecheckingMaxMemory.0`"));
+      auto v =
+          KEX_TRY(payload<std::uint64_t>(in, "Could not decode `ExecutorParam::PrecheckingMaxMemory.0`"));
       return ExecutorParam(PrecheckingMaxMemory{v});
     }
     case 5: {
@@ -62,14 +65,18 @@ tarno::DecodeResult<ExecutorParam> decode_executor_param(tarno::SliceInput& in) 
       auto v = KEX_TRY(payload<std::uint64_t>(in, "Could not decode `ExecutorParam::KexExecTimeout.1`"));
       return ExecutorParam(KexExecTimeout{kind, v});
     }
-    case 7: return ExecutorParam(EnableBulkMemory{});
-    default: return kex::Err(tarno::Error("Could not decode `ExecutorParam`, variant doesn't exist"));
+    case 7:
+      return ExecutorParam(EnableBulkMemory{});
+    default:
+      return kex::Err(tarno::Error("Could not decode `ExecutorParam`, variant doesn't exist"));
   }
 }
 
 tarno::DecodeResult<ExecutorParams> decode_executor_params(tarno::SliceInput& in) {
-  auto list = tarno::decode_seq<ExecutorParam>(in, [](tarno::SliceInput& i) { return decode_executor_param(i); });
-  if (!list) return kex::Err(tarno::Error::chain(std::move(list).error(), "Could not decode `ExecutorParams.0`"));
+  auto list =
+      tarno::decode_seq<ExecutorParam>(in, [](tarno::SliceInput& i) { return decode_executor_param(i); });
+  if (!list)
+    return kex::Err(tarno::Error::chain(std::move(list).error(), "Could not decode `ExecutorParams.0`"));
   return ExecutorParams{std::move(list).value()};
 }
 
@@ -110,19 +117,27 @@ std::string ExecutorParams::debug() const {
   for (const auto& param : params) {
     items.push_back(std::visit(
         Overloaded{
-            [](const MaxMemoryPages& v) { return kex::debug_tuple("MaxMemoryPages", {std::to_string(v.pages)}); },
-            [](const StackLogicalMax& v) { return kex::debug_tuple("StackLogicalMax", {std::to_string(v.height)}); },
-            [](const StackNativeMax& v) { return kex::debug_tuple("StackNativeMax", {std::to_string(v.bytes)}); },
+            [](const MaxMemoryPages& v) {
+              return kex::debug_tuple("MaxMemoryPages", {std::to_string(v.pages)});
+            },
+            [](const StackLogicalMax& v) {
+              return kex::debug_tuple("StackLogicalMax", {std::to_string(v.height)});
+            },
+            [](const StackNativeMax& v) {
+              return kex::debug_tuple("StackNativeMax", {std::to_string(v.bytes)});
+            },
             [](const PrecheckingMaxMemory& v) {
               return kex::debug_tuple("PrecheckingMaxMemory", {std::to_string(v.bytes)});
             },
             [](const KexPrepTimeout& v) {
-              return kex::debug_tuple("KexPrepTimeout", {v.kind == KexPrepKind::Precheck ? "Precheck" : "Prepare",
-                                                         std::to_string(v.millis)});
+              return kex::debug_tuple(
+                  "KexPrepTimeout",
+                  {v.kind == KexPrepKind::Precheck ? "Precheck" : "Prepare", std::to_string(v.millis)});
             },
             [](const KexExecTimeout& v) {
-              return kex::debug_tuple("KexExecTimeout", {v.kind == KexExecKind::Backing ? "Backing" : "Approval",
-                                                         std::to_string(v.millis)});
+              return kex::debug_tuple(
+                  "KexExecTimeout",
+                  {v.kind == KexExecKind::Backing ? "Backing" : "Approval", std::to_string(v.millis)});
             },
             [](const EnableBulkMemory&) { return std::string("EnableBulkMemory"); },
         },

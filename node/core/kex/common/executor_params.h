@@ -51,10 +51,10 @@ struct EnableBulkMemory {
 }  // namespace executor_param
 
 // Wire indices start at 1: MaxMemoryPages = 1 ... EnableBulkMemory = 7.
-using ExecutorParam =
-    std::variant<executor_param::MaxMemoryPages, executor_param::StackLogicalMax, executor_param::StackNativeMax,
-                 executor_param::PrecheckingMaxMemory, executor_param::KexPrepTimeout,
-                 executor_param::KexExecTimeout, executor_param::EnableBulkMemory>;
+using ExecutorParam = std::variant<executor_param::MaxMemoryPages, executor_param::StackLogicalMax,
+                                   executor_param::StackNativeMax, executor_param::PrecheckingMaxMemory,
+                                   executor_param::KexPrepTimeout, executor_param::KexExecTimeout,
+                                   executor_param::EnableBulkMemory>;
 
 struct ExecutorParams {
   std::vector<ExecutorParam> params;

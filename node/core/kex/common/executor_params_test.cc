@@ -37,16 +37,21 @@ TEST(ExecutorParams, DecodeTexts) {
   } cases[] = {
       {{0x04, 0x00}, outer + "Could not decode `ExecutorParam`, variant doesn't exist\n"},
       {{0x04, 0x08}, outer + "Could not decode `ExecutorParam`, variant doesn't exist\n"},
-      {{0x04}, outer + "Could not decode `ExecutorParam`, failed to read variant byte:\n\t\t"
-                       "Not enough data to fill buffer\n"},
-      {{0x04, 0x05, 0x02}, outer + "Could not decode `ExecutorParam::KexPrepTimeout.0`:\n\t\t"
-                                   "Could not decode `KexPrepKind`, variant doesn't exist\n"},
-      {{0x04, 0x06, 0x00, 1}, outer + "Could not decode `ExecutorParam::KexExecTimeout.1`:\n\t\t"
-                                      "Not enough data to fill buffer\n"},
-      {{0x04, 0x01, 1, 2}, outer + "Could not decode `ExecutorParam::MaxMemoryPages.0`:\n\t\t"
-                                   "Not enough data to fill buffer\n"},
-      {{0x04, 0x04}, outer + "Could not decode `ExecutorParam::PrecheckingMaxMemory.0`:\n\t\t"
-                             "Not enough data to fill buffer\n"},
+      {{0x04},
+       outer + "Could not decode `ExecutorParam`, failed to read variant byte:\n\t\t"
+               "Not enough data to fill buffer\n"},
+      {{0x04, 0x05, 0x02},
+       outer + "Could not decode `ExecutorParam::KexPrepTimeout.0`:\n\t\t"
+               "Could not decode `KexPrepKind`, variant doesn't exist\n"},
+      {{0x04, 0x06, 0x00, 1},
+       outer + "Could not decode `ExecutorParam::KexExecTimeout.1`:\n\t\t"
+               "Not enough data to fill buffer\n"},
+      {{0x04, 0x01, 1, 2},
+       outer + "Could not decode `ExecutorParam::MaxMemoryPages.0`:\n\t\t"
+               "Not enough data to fill buffer\n"},
+      {{0x04, 0x04},
+       outer + "Could not decode `ExecutorParam::PrecheckingMaxMemory.0`:\n\t\t"
+               "Not enough data to fill buffer\n"},
   };
   for (const auto& c : cases) {
     tarno::SliceInput in(c.bytes);
@@ -60,7 +65,8 @@ TEST(ExecutorParams, FindPrecheckingMaxMemoryTakesTheFirst) {
   ExecutorParams p{{MaxMemoryPages{1}, PrecheckingMaxMemory{100}, PrecheckingMaxMemory{200}}};
   EXPECT_EQ(find_prechecking_max_memory(p), 100u);
   EXPECT_EQ(find_prechecking_max_memory(ExecutorParams{}), std::nullopt);
-  EXPECT_EQ(p.debug(), "ExecutorParams([MaxMemoryPages(1), PrecheckingMaxMemory(100), PrecheckingMaxMemory(200)])");
+  EXPECT_EQ(p.debug(),
+            "ExecutorParams([MaxMemoryPages(1), PrecheckingMaxMemory(100), PrecheckingMaxMemory(200)])");
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ kex::Result<Bytes, kex::IoError> framed_recv(int fd) {
   while (got < n) {
     if (got == body.size()) {
       // Grow by what has arrived so far, never by what was announced.
-      body.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n, std::max<std::size_t>(kFirstChunk, 2 * got))));
+      body.resize(
+          static_cast<std::size_t>(std::min<std::uint64_t>(n, std::max<std::size_t>(kFirstChunk, 2 * got))));
     }
     ssize_t r = ::read(fd, body.data() + got, body.size() - got);
     if (r < 0) {
@@ -61,7 +62,9 @@ kex::Result<Bytes, kex::IoError> framed_recv(int fd) {
   return body;
 }
 
-kex::Result<Bytes, kex::IoError> framed_recv(const kex::UniqueFd& stream) { return framed_recv(stream.get()); }
+kex::Result<Bytes, kex::IoError> framed_recv(const kex::UniqueFd& stream) {
+  return framed_recv(stream.get());
+}
 
 kex::Result<Bytes, kex::IoError> framed_recv_from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 8) return kex::Err(unexpected_eof());

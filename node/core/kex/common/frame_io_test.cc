@@ -41,7 +41,9 @@ struct SocketPair {
   }
 };
 
-void write_raw(const kex::UniqueFd& fd, const Bytes& bytes) { ASSERT_TRUE(kex::write_all(fd.get(), bytes.data(), bytes.size())); }
+void write_raw(const kex::UniqueFd& fd, const Bytes& bytes) {
+  ASSERT_TRUE(kex::write_all(fd.get(), bytes.data(), bytes.size()));
+}
 
 TEST(Frames, RoundTripIncludingEmptyAndLargeBodies) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70'000}, std::size_t{3'000'000}}) {

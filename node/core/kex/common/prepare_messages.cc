@@ -19,7 +19,9 @@ using kex::Overloaded;
 // Size estimates for the one reservation each encoder makes.
 constexpr std::size_t kOptionByte = 1;
 std::size_t text_size(const std::string& s) { return s.size() + 4; }
-std::size_t option_text_size(const std::optional<std::string>& s) { return kOptionByte + (s ? text_size(*s) : 0); }
+std::size_t option_text_size(const std::optional<std::string>& s) {
+  return kOptionByte + (s ? text_size(*s) : 0);
+}
 constexpr std::size_t kMemoryStatsSize = kOptionByte + 16 + kOptionByte + 8 + 8;
 
 std::size_t prepare_error_size(const PrepareError& e) {
@@ -62,7 +64,8 @@ void encode_memory_allocation_stats(Output& out, const MemoryAllocationStats& s)
 DecodeResult<MemoryAllocationStats> decode_memory_allocation_stats(SliceInput& in) {
   MemoryAllocationStats s;
   s.resident = KEX_TRY(context(tarno::decode_u64(in), "Could not decode `MemoryAllocationStats::resident`"));
-  s.allocated = KEX_TRY(context(tarno::decode_u64(in), "Could not decode `MemoryAllocationStats::allocated`"));
+  s.allocated =
+      KEX_TRY(context(tarno::decode_u64(in), "Could not decode `MemoryAllocationStats::allocated`"));
   return s;
 }
 
@@ -82,8 +85,8 @@ std::string_view debug(PrepareJobKind kind) {
 }
 
 std::string MemoryAllocationStats::debug() const {
-  return kex::debug_record("MemoryAllocationStats",
-                           {{"resident", std::to_string(resident)}, {"allocated", std::to_string(allocated)}});
+  return kex::debug_record("MemoryAllocationStats", {{"resident", std::to_string(resident)},
+                                                     {"allocated", std::to_string(allocated)}});
 }
 
 std::string MemoryStats::debug() const {
@@ -97,49 +100,50 @@ std::string MemoryStats::debug() const {
 }
 
 std::string PrepareStats::debug() const {
-  return kex::debug_record("PrepareStats",
-                           {{"cpu_time_elapsed", cpu_time_elapsed.debug()}, {"memory_stats", memory_stats.debug()}});
+  return kex::debug_record("PrepareStats", {{"cpu_time_elapsed", cpu_time_elapsed.debug()},
+                                            {"memory_stats", memory_stats.debug()}});
 }
 
 std::string ForgelingSuccess::debug() const {
-  return kex::debug_record("ForgelingSuccess", {{"checksum", debug_quote(checksum)}, {"stats", stats.debug()}});
+  return kex::debug_record("ForgelingSuccess",
+                           {{"checksum", debug_quote(checksum)}, {"stats", stats.debug()}});
 }
 
 std::string PrepareJobResponse::debug() const {
   // The artifact can be tens of megabytes: its debug form gives the length only.
   return kex::debug_record(
       "JobResponse",
-      {{"artifact", kex::debug_tuple("CompiledArtifact", {"<" + std::to_string(artifact.bytes.size()) + " bytes>"})},
+      {{"artifact",
+        kex::debug_tuple("CompiledArtifact", {"<" + std::to_string(artifact.bytes.size()) + " bytes>"})},
        {"memory_stats", memory_stats.debug()}});
 }
 
 std::string debug(const PrepareError& e) {
-  return std::visit(Overloaded{
-                        [](const Prevalidation& v) { return kex::debug_tuple("Prevalidation", {debug_quote(v.text)}); },
-                        [](const Preparation& v) { return kex::debug_tuple("Preparation", {debug_quote(v.text)}); },
-                        [](const RuntimeConstruction& v) {
-                          return kex::debug_tuple("RuntimeConstruction", {debug_quote(v.text)});
-                        },
-                        [](const JobError& v) { return kex::debug_tuple("JobError", {debug_quote(v.text)}); },
-                        [](const TimedOut&) { return std::string("TimedOut"); },
-                        [](const IoErr& v) { return kex::debug_tuple("IoErr", {debug_quote(v.text)}); },
-                        [](const CreateTmpFile& v) { return kex::debug_tuple("CreateTmpFile", {debug_quote(v.text)}); },
-                        [](const RenameTmpFile& v) {
-                          return kex::debug_record("RenameTmpFile", {{"err", debug_quote(v.err)},
-                                                                     {"src", debug_optional_string(v.src)},
-                                                                     {"dest", debug_optional_string(v.dest)}});
-                        },
-                        [](const OutOfMemory&) { return std::string("OutOfMemory"); },
-                        [](const ClearWorkerDir& v) {
-                          return kex::debug_tuple("ClearWorkerDir", {debug_quote(v.text)});
-                        },
-                        [](const JobDied& v) {
-                          return kex::debug_record(
-                              "JobDied", {{"err", debug_quote(v.err)}, {"job_pid", std::to_string(v.job_pid)}});
-                        },
-                        [](const Kernel& v) { return kex::debug_tuple("Kernel", {debug_quote(v.text)}); },
-                    },
-                    e);
+  return std::visit(
+      Overloaded{
+          [](const Prevalidation& v) { return kex::debug_tuple("Prevalidation", {debug_quote(v.text)}); },
+          [](const Preparation& v) { return kex::debug_tuple("Preparation", {debug_quote(v.text)}); },
+          [](const RuntimeConstruction& v) {
+            return kex::debug_tuple("RuntimeConstruction", {debug_quote(v.text)});
+          },
+          [](const JobError& v) { return kex::debug_tuple("JobError", {debug_quote(v.text)}); },
+          [](const TimedOut&) { return std::string("TimedOut"); },
+          [](const IoErr& v) { return kex::debug_tuple("IoErr", {debug_quote(v.text)}); },
+          [](const CreateTmpFile& v) { return kex::debug_tuple("CreateTmpFile", {debug_quote(v.text)}); },
+          [](const RenameTmpFile& v) {
+            return kex::debug_record("RenameTmpFile", {{"err", debug_quote(v.err)},
+                                                       {"src", debug_optional_string(v.src)},
+                                                       {"dest", debug_optional_string(v.dest)}});
+          },
+          [](const OutOfMemory&) { return std::string("OutOfMemory"); },
+          [](const ClearWorkerDir& v) { return kex::debug_tuple("ClearWorkerDir", {debug_quote(v.text)}); },
+          [](const JobDied& v) {
+            return kex::debug_record("JobDied",
+                                     {{"err", debug_quote(v.err)}, {"job_pid", std::to_string(v.job_pid)}});
+          },
+          [](const Kernel& v) { return kex::debug_tuple("Kernel", {debug_quote(v.text)}); },
+      },
+      e);
 }
 
 std::string debug(const HostReply& r) {
@@ -172,32 +176,49 @@ void encode_prepare_error(Output& out, const PrepareError& e) {
 }
 
 DecodeResult<PrepareError> decode_prepare_error(SliceInput& in) {
-  auto index = KEX_TRY(tarno::decode_variant_index(in, "Could not decode `PrepareError`, failed to read variant byte"));
+  auto index = KEX_TRY(
+      tarno::decode_variant_index(in, "Could not decode `PrepareError`, failed to read variant byte"));
   switch (index) {
-    case 0: return string_variant<Prevalidation>(in, "Could not decode `PrepareError::Prevalidation.0`");
-    case 1: return string_variant<Preparation>(in, "Could not decode `PrepareError::Preparation.0`");
-    case 2: return string_variant<RuntimeConstruction>(in, "Could not decode `PrepareError::RuntimeConstruction.0`");
-    case 3: return string_variant<JobError>(in, "Could not decode `PrepareError::JobError.0`");
-    case 4: return PrepareError(TimedOut{});
-    case 5: return string_variant<IoErr>(in, "Could not decode `PrepareError::IoErr.0`");
-    case 6: return string_variant<CreateTmpFile>(in, "Could not decode `PrepareError::CreateTmpFile.0`");
+    case 0:
+      return string_variant<Prevalidation>(in, "Could not decode `PrepareError::Prevalidation.0`");
+    case 1:
+      return string_variant<Preparation>(in, "Could not decode `PrepareError::Preparation.0`");
+    case 2:
+      return string_variant<RuntimeConstruction>(in,
+                                                 "Could not decode `PrepareError::RuntimeConstruction.0`");
+    case 3:
+      return string_variant<JobError>(in, "Could not decode `PrepareError::JobError.0`");
+    case 4:
+      return PrepareError(TimedOut{});
+    case 5:
+      return string_variant<IoErr>(in, "Could not decode `PrepareError::IoErr.0`");
+    case 6:
+      return string_variant<CreateTmpFile>(in, "Could not decode `PrepareError::CreateTmpFile.0`");
     case 7: {
       RenameTmpFile v;
-      v.err = KEX_TRY(context(tarno::decode_string(in), "Could not decode `PrepareError::RenameTmpFile::err`"));
-      v.src = KEX_TRY(context(decode_optional_string(in), "Could not decode `PrepareError::RenameTmpFile::src`"));
-      v.dest = KEX_TRY(context(decode_optional_string(in), "Could not decode `PrepareError::RenameTmpFile::dest`"));
+      v.err =
+          KEX_TRY(context(tarno::decode_string(in), "Could not decode `PrepareError::RenameTmpFile::err`"));
+      v.src =
+          KEX_TRY(context(decode_optional_string(in), "Could not decode `PrepareError::RenameTmpFile::src`"));
+      v.dest = KEX_TRY(
+          context(decode_optional_string(in), "Could not decode `PrepareError::RenameTmpFile::dest`"));
       return PrepareError(std::move(v));
     }
-    case 8: return PrepareError(OutOfMemory{});
-    case 9: return string_variant<ClearWorkerDir>(in, "Could not decode `PrepareError::ClearWorkerDir.0`");
+    case 8:
+      return PrepareError(OutOfMemory{});
+    case 9:
+      return string_variant<ClearWorkerDir>(in, "Could not decode `PrepareError::ClearWorkerDir.0`");
     case 10: {
       JobDied v;
       v.err = KEX_TRY(context(tarno::decode_string(in), "Could not decode `PrepareError::JobDied::err`"));
-      v.job_pid = KEX_TRY(context(tarno::decode_i32(in), "Could not decode `PrepareError::JobDied::job_pid`"));
+      v.job_pid =
+          KEX_TRY(context(tarno::decode_i32(in), "Could not decode `PrepareError::JobDied::job_pid`"));
       return PrepareError(std::move(v));
     }
-    case 11: return string_variant<Kernel>(in, "Could not decode `PrepareError::Kernel.0`");
-    default: return kex::Err(Error("Could not decode `PrepareError`, variant doesn't exist"));
+    case 11:
+      return string_variant<Kernel>(in, "Could not decode `PrepareError::Kernel.0`");
+    default:
+      return kex::Err(Error("Could not decode `PrepareError`, variant doesn't exist"));
   }
 }
 
@@ -212,10 +233,11 @@ DecodeResult<MemoryStats> decode_memory_stats(SliceInput& in) {
   m.memory_tracker_stats =
       KEX_TRY(context(tarno::decode_option<MemoryAllocationStats>(in, decode_memory_allocation_stats),
                       "Could not decode `MemoryStats::memory_tracker_stats`"));
-  m.max_rss = KEX_TRY(context(
-      tarno::decode_option<std::int64_t>(in, [](SliceInput& i) { return tarno::decode_i64(i); }),
-      "Could not decode `MemoryStats::max_rss`"));
-  m.peak_tracked_alloc = KEX_TRY(context(tarno::decode_u64(in), "Could not decode `MemoryStats::peak_tracked_alloc`"));
+  m.max_rss = KEX_TRY(
+      context(tarno::decode_option<std::int64_t>(in, [](SliceInput& i) { return tarno::decode_i64(i); }),
+              "Could not decode `MemoryStats::max_rss`"));
+  m.peak_tracked_alloc =
+      KEX_TRY(context(tarno::decode_u64(in), "Could not decode `MemoryStats::peak_tracked_alloc`"));
   return m;
 }
 
@@ -234,12 +256,16 @@ DecodeResult<KexPrepData> decode_kex_prep_data(std::span<const std::uint8_t> bod
   SliceInput in(body);
   KexPrepData d;
   d.code = KEX_TRY(context(tarno::decode_byte_vec(in), "Could not decode `KexPrepData::code`"));
-  d.code_hash = KEX_TRY(context(context(tarno::decode_array<32>(in), "Could not decode `ValidationCodeHash.0`"),
-                                "Could not decode `KexPrepData::code_hash`"));
-  d.executor_params = KEX_TRY(context(decode_executor_params(in), "Could not decode `KexPrepData::executor_params`"));
-  d.prep_timeout = KEX_TRY(context(tarno::decode_duration(in), "Could not decode `KexPrepData::prep_timeout`"));
+  d.code_hash =
+      KEX_TRY(context(context(tarno::decode_array<32>(in), "Could not decode `ValidationCodeHash.0`"),
+                      "Could not decode `KexPrepData::code_hash`"));
+  d.executor_params =
+      KEX_TRY(context(decode_executor_params(in), "Could not decode `KexPrepData::executor_params`"));
+  d.prep_timeout =
+      KEX_TRY(context(tarno::decode_duration(in), "Could not decode `KexPrepData::prep_timeout`"));
   auto kind = [&]() -> DecodeResult<PrepareJobKind> {
-    auto b = KEX_TRY(tarno::decode_variant_index(in, "Could not decode `PrepareJobKind`, failed to read variant byte"));
+    auto b = KEX_TRY(
+        tarno::decode_variant_index(in, "Could not decode `PrepareJobKind`, failed to read variant byte"));
     if (b > 1) return kex::Err(Error("Could not decode `PrepareJobKind`, variant doesn't exist"));
     return static_cast<PrepareJobKind>(b);
   };
@@ -268,7 +294,8 @@ DecodeResult<HostReply> decode_host_reply(std::span<const std::uint8_t> body) {
       PrepareStats p;
       p.cpu_time_elapsed =
           KEX_TRY(context(tarno::decode_duration(in), "Could not decode `PrepareStats::cpu_time_elapsed`"));
-      p.memory_stats = KEX_TRY(context(decode_memory_stats(in), "Could not decode `PrepareStats::memory_stats`"));
+      p.memory_stats =
+          KEX_TRY(context(decode_memory_stats(in), "Could not decode `PrepareStats::memory_stats`"));
       return p;
     };
     s.stats = KEX_TRY(context(stats(), "Could not decode `ForgelingSuccess::stats`"));
@@ -292,8 +319,9 @@ Output encode_job_reply(const JobReply& r) {
 
 DecodeResult<PrepareJobResponse> decode_prepare_job_response(SliceInput& in) {
   PrepareJobResponse r;
-  r.artifact.bytes = KEX_TRY(context(context(tarno::decode_byte_vec(in), "Could not decode `CompiledArtifact.0`"),
-                                     "Could not decode `JobResponse::artifact`"));
+  r.artifact.bytes =
+      KEX_TRY(context(context(tarno::decode_byte_vec(in), "Could not decode `CompiledArtifact.0`"),
+                      "Could not decode `JobResponse::artifact`"));
   r.memory_stats = KEX_TRY(context(decode_memory_stats(in), "Could not decode `JobResponse::memory_stats`"));
   return r;
 }

@@ -73,34 +73,62 @@ struct PrepareJobResponse {
 
 // The failures of one preparation request. Index = wire index.
 namespace prepare_error {
-struct Prevalidation { std::string text; bool operator==(const Prevalidation&) const = default; };
-struct Preparation { std::string text; bool operator==(const Preparation&) const = default; };
-struct RuntimeConstruction { std::string text; bool operator==(const RuntimeConstruction&) const = default; };
-struct JobError { std::string text; bool operator==(const JobError&) const = default; };
-struct TimedOut { bool operator==(const TimedOut&) const = default; };
-struct IoErr { std::string text; bool operator==(const IoErr&) const = default; };
-struct CreateTmpFile { std::string text; bool operator==(const CreateTmpFile&) const = default; };
+struct Prevalidation {
+  std::string text;
+  bool operator==(const Prevalidation&) const = default;
+};
+struct Preparation {
+  std::string text;
+  bool operator==(const Preparation&) const = default;
+};
+struct RuntimeConstruction {
+  std::string text;
+  bool operator==(const RuntimeConstruction&) const = default;
+};
+struct JobError {
+  std::string text;
+  bool operator==(const JobError&) const = default;
+};
+struct TimedOut {
+  bool operator==(const TimedOut&) const = default;
+};
+struct IoErr {
+  std::string text;
+  bool operator==(const IoErr&) const = default;
+};
+struct CreateTmpFile {
+  std::string text;
+  bool operator==(const CreateTmpFile&) const = default;
+};
 struct RenameTmpFile {
   std::string err;
   std::optional<std::string> src;
   std::optional<std::string> dest;
   bool operator==(const RenameTmpFile&) const = default;
 };
-struct OutOfMemory { bool operator==(const OutOfMemory&) const = default; };
-struct ClearWorkerDir { std::string text; bool operator==(const ClearWorkerDir&) const = default; };
+struct OutOfMemory {
+  bool operator==(const OutOfMemory&) const = default;
+};
+struct ClearWorkerDir {
+  std::string text;
+  bool operator==(const ClearWorkerDir&) const = default;
+};
 struct JobDied {
   std::string err;
   std::int32_t job_pid = 0;
   bool operator==(const JobDied&) const = default;
 };
-struct Kernel { std::string text; bool operator==(const Kernel&) const = default; };
+struct Kernel {
+  std::string text;
+  bool operator==(const Kernel&) const = default;
+};
 }  // namespace prepare_error
 
 using PrepareError =
     std::variant<prepare_error::Prevalidation, prepare_error::Preparation, prepare_error::RuntimeConstruction,
-                 prepare_error::JobError, prepare_error::TimedOut, prepare_error::IoErr, prepare_error::CreateTmpFile,
-                 prepare_error::RenameTmpFile, prepare_error::OutOfMemory, prepare_error::ClearWorkerDir,
-                 prepare_error::JobDied, prepare_error::Kernel>;
+                 prepare_error::JobError, prepare_error::TimedOut, prepare_error::IoErr,
+                 prepare_error::CreateTmpFile, prepare_error::RenameTmpFile, prepare_error::OutOfMemory,
+                 prepare_error::ClearWorkerDir, prepare_error::JobDied, prepare_error::Kernel>;
 
 // `Prevalidation("text")`, `TimedOut`, `JobDied { err: "x", job_pid: 7 }`.
 std::string debug(const PrepareError& e);

@@ -53,10 +53,14 @@ TEST(PrepareError, DecodeTexts) {
     std::string display;
   } cases[] = {
       {{0x0C}, "Could not decode `PrepareError`, variant doesn't exist"},
-      {{}, "Could not decode `PrepareError`, failed to read variant byte:\n\tNot enough data to fill buffer\n"},
-      {{0x00, 0x08, 'a'}, "Could not decode `PrepareError::Prevalidation.0`:\n\tNot enough data to decode vector\n"},
-      {{0x07, 0x00, 0x05}, "Could not decode `PrepareError::RenameTmpFile::src`:\n\tunexpected first byte decoding Option\n"},
-      {{0x0A, 0x00, 0x01}, "Could not decode `PrepareError::JobDied::job_pid`:\n\tNot enough data to fill buffer\n"},
+      {{},
+       "Could not decode `PrepareError`, failed to read variant byte:\n\tNot enough data to fill buffer\n"},
+      {{0x00, 0x08, 'a'},
+       "Could not decode `PrepareError::Prevalidation.0`:\n\tNot enough data to decode vector\n"},
+      {{0x07, 0x00, 0x05},
+       "Could not decode `PrepareError::RenameTmpFile::src`:\n\tunexpected first byte decoding Option\n"},
+      {{0x0A, 0x00, 0x01},
+       "Could not decode `PrepareError::JobDied::job_pid`:\n\tNot enough data to fill buffer\n"},
       {{0x0B, 0x04, 0xFF}, "Could not decode `PrepareError::Kernel.0`:\n\tInvalid utf8 sequence\n"},
   };
   for (const auto& c : cases) {
@@ -102,13 +106,16 @@ TEST(Replies, DecodeTexts) {
     std::string display;
   } cases[] = {
       {{0x02}, "unexpected first byte decoding Result"},
-      {{0x00, 0x04}, "Could not Decode `Result::Ok(T)`:\n\tCould not decode `JobResponse::artifact`:\n\t\tCould not "
-                     "decode `CompiledArtifact.0`:\n\t\t\tNot enough data to decode vector\n"},
-      {{0x00, 0x00, 0x01}, "Could not Decode `Result::Ok(T)`:\n\tCould not decode `JobResponse::memory_stats`:\n\t\t"
-                           "Could not decode `MemoryStats::memory_tracker_stats`:\n\t\t\tCould not decode "
-                           "`Option::Some(T)`:\n\t\t\t\tCould not decode `MemoryAllocationStats::resident`:\n\t\t\t\t\t"
-                           "Not enough data to fill buffer\n"},
-      {{0x01, 0x0D}, "Could not decode `Result::Error(E)`:\n\tCould not decode `PrepareError`, variant doesn't exist\n"},
+      {{0x00, 0x04},
+       "Could not Decode `Result::Ok(T)`:\n\tCould not decode `JobResponse::artifact`:\n\t\tCould not "
+       "decode `CompiledArtifact.0`:\n\t\t\tNot enough data to decode vector\n"},
+      {{0x00, 0x00, 0x01},
+       "Could not Decode `Result::Ok(T)`:\n\tCould not decode `JobResponse::memory_stats`:\n\t\t"
+       "Could not decode `MemoryStats::memory_tracker_stats`:\n\t\t\tCould not decode "
+       "`Option::Some(T)`:\n\t\t\t\tCould not decode `MemoryAllocationStats::resident`:\n\t\t\t\t\t"
+       "Not enough data to fill buffer\n"},
+      {{0x01, 0x0D},
+       "Could not decode `Result::Error(E)`:\n\tCould not decode `PrepareError`, variant doesn't exist\n"},
   };
   for (const auto& c : cases) {
     auto r = decode_job_reply(c.bytes);
@@ -144,12 +151,15 @@ TEST(KexPrepData, DecodesAndNamesTheFailingField) {
     std::string display;
   } cases[] = {
       {prep_data_bytes(0, 2),
-       "Could not decode `KexPrepData::prep_kind`:\n\tCould not decode `PrepareJobKind`, variant doesn't exist\n"},
+       "Could not decode `KexPrepData::prep_kind`:\n\tCould not decode `PrepareJobKind`, variant doesn't "
+       "exist\n"},
       {prep_data_bytes(1'000'000'000, 0),
-       "Could not decode `KexPrepData::prep_timeout`:\n\tCould not decode `Duration`: Number of nanoseconds should "
+       "Could not decode `KexPrepData::prep_timeout`:\n\tCould not decode `Duration`: Number of nanoseconds "
+       "should "
        "not be higher than 10^9.\n"},
       {{0x04, 1, 2, 3, 4, 0xAB},
-       "Could not decode `KexPrepData::code_hash`:\n\tCould not decode `ValidationCodeHash.0`:\n\t\tNot enough data "
+       "Could not decode `KexPrepData::code_hash`:\n\tCould not decode `ValidationCodeHash.0`:\n\t\tNot "
+       "enough data "
        "to fill buffer\n"},
       {{0x14}, "Could not decode `KexPrepData::code`:\n\tNot enough data to decode vector\n"},
   };
@@ -161,7 +171,8 @@ TEST(KexPrepData, DecodesAndNamesTheFailingField) {
   Bytes truncated = prep_data_bytes(0, 0);
   truncated.pop_back();
   EXPECT_EQ(decode_kex_prep_data(truncated).error().display(),
-            "Could not decode `KexPrepData::prep_kind`:\n\tCould not decode `PrepareJobKind`, failed to read variant "
+            "Could not decode `KexPrepData::prep_kind`:\n\tCould not decode `PrepareJobKind`, failed to read "
+            "variant "
             "byte:\n\t\tNot enough data to fill buffer\n");
 }
 

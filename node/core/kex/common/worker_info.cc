@@ -7,29 +7,34 @@ namespace kex_common {
 
 std::string SecurityStatus::debug() const {
   using kex::debug_value;
-  return kex::debug_record(
-      "SecurityStatus",
-      {{"secure_validator_mode", debug_value(secure_validator_mode)},
-       {"can_enable_landlock", debug_value(can_enable_landlock)},
-       {"can_enable_seccomp", debug_value(can_enable_seccomp)},
-       {"can_unshare_user_namespace_and_change_root", debug_value(can_unshare_user_namespace_and_change_root)},
-       {"can_do_secure_clone", debug_value(can_do_secure_clone)}});
+  return kex::debug_record("SecurityStatus", {{"secure_validator_mode", debug_value(secure_validator_mode)},
+                                              {"can_enable_landlock", debug_value(can_enable_landlock)},
+                                              {"can_enable_seccomp", debug_value(can_enable_seccomp)},
+                                              {"can_unshare_user_namespace_and_change_root",
+                                               debug_value(can_unshare_user_namespace_and_change_root)},
+                                              {"can_do_secure_clone", debug_value(can_do_secure_clone)}});
 }
 
 std::string_view display(WorkerKind kind) {
   switch (kind) {
-    case WorkerKind::Prepare: return "prepare";
-    case WorkerKind::Execute: return "execute";
-    case WorkerKind::CheckPivotRoot: return "check pivot root";
+    case WorkerKind::Prepare:
+      return "prepare";
+    case WorkerKind::Execute:
+      return "execute";
+    case WorkerKind::CheckPivotRoot:
+      return "check pivot root";
   }
   return "prepare";
 }
 
 std::string_view debug(WorkerKind kind) {
   switch (kind) {
-    case WorkerKind::Prepare: return "Prepare";
-    case WorkerKind::Execute: return "Execute";
-    case WorkerKind::CheckPivotRoot: return "CheckPivotRoot";
+    case WorkerKind::Prepare:
+      return "Prepare";
+    case WorkerKind::Execute:
+      return "Execute";
+    case WorkerKind::CheckPivotRoot:
+      return "CheckPivotRoot";
   }
   return "Prepare";
 }
@@ -77,8 +82,8 @@ kex::Result<WorkerHandshake, kex::IoError> recv_worker_handshake(const kex::Uniq
   auto body = KEX_TRY(framed_recv(socket));
   auto h = decode_worker_handshake(body);
   if (!h) {
-    return kex::Err(
-        tarno::to_io_error("recv_worker_handshake: failed to decode WorkerHandshake: " + h.error().display()));
+    return kex::Err(tarno::to_io_error("recv_worker_handshake: failed to decode WorkerHandshake: " +
+                                       h.error().display()));
   }
   return *h;
 }

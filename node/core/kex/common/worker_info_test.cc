@@ -48,10 +48,11 @@ TEST(WorkerHandshake, RecvWrapsTheDecodeError) {
   auto r = recv_worker_handshake(b);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), kex::IoErrorKind::Other);
-  EXPECT_EQ(r.error().display(),
-            "recv_worker_handshake: failed to decode WorkerHandshake: Could not decode "
-            "`WorkerHandshake::security_status`:\n\tCould not decode `SecurityStatus::can_enable_seccomp`:\n\t\t"
-            "Invalid boolean representation\n");
+  EXPECT_EQ(
+      r.error().display(),
+      "recv_worker_handshake: failed to decode WorkerHandshake: Could not decode "
+      "`WorkerHandshake::security_status`:\n\tCould not decode `SecurityStatus::can_enable_seccomp`:\n\t\t"
+      "Invalid boolean representation\n");
   a.reset();
   auto eof = recv_worker_handshake(b);
   ASSERT_FALSE(eof);
@@ -67,9 +68,10 @@ TEST(WorkerInfo, DisplayAndDebugForms) {
   EXPECT_EQ(info.debug(),
             "WorkerInfo { pid: 42, kind: Execute, version: Some(\"1.7.0\"), worker_dir_path: \"/tmp/w\" }");
   SecurityStatus s{true, false, false, true, false};
-  EXPECT_EQ(s.debug(),
-            "SecurityStatus { secure_validator_mode: true, can_enable_landlock: false, can_enable_seccomp: false, "
-            "can_unshare_user_namespace_and_change_root: true, can_do_secure_clone: false }");
+  EXPECT_EQ(
+      s.debug(),
+      "SecurityStatus { secure_validator_mode: true, can_enable_landlock: false, can_enable_seccomp: false, "
+      "can_unshare_user_namespace_and_change_root: true, can_do_secure_clone: false }");
 }
 
 }  // namespace

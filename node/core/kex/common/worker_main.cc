@@ -28,8 +28,9 @@ namespace {
 
 void print_help(std::string_view word) {
   std::printf("%.*s %.*s\ncommit: %.*s\n\n%.*s\n", static_cast<int>(word.size()), word.data(),
-              static_cast<int>(kWorkerVersion.size()), kWorkerVersion.data(), static_cast<int>(kWorkerCommit.size()),
-              kWorkerCommit.data(), static_cast<int>(kWorkerDescription.size()), kWorkerDescription.data());
+              static_cast<int>(kWorkerVersion.size()), kWorkerVersion.data(),
+              static_cast<int>(kWorkerCommit.size()), kWorkerCommit.data(),
+              static_cast<int>(kWorkerDescription.size()), kWorkerDescription.data());
 }
 
 // A probe ends the process: 0 on success, 255 after printing the error.
@@ -55,8 +56,8 @@ WorkerOptions parse_worker_options(const std::vector<std::string>& args) {
   WorkerOptions o;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& option = args[i];
-    std::optional<std::string>* slot = option == "--socket-path"          ? &o.socket_path
-                                       : option == "--worker-dir-path"    ? &o.worker_dir
+    std::optional<std::string>* slot = option == "--socket-path"         ? &o.socket_path
+                                       : option == "--worker-dir-path"   ? &o.worker_dir
                                        : option == "--node-impl-version" ? &o.node_version
                                                                          : nullptr;
     if (!slot) misuse("Unexpected argument found: " + option);
@@ -97,7 +98,8 @@ int dispatch(const std::vector<std::string>& args, std::string_view word, Worker
     if (args.size() < 2) misuse("the change-root probe needs a directory");
     finish_probe(check_can_change_root(args[1]));
   }
-  if (first != word) misuse("trying to run " + std::string(word) + " binary with the " + first + " subcommand");
+  if (first != word)
+    misuse("trying to run " + std::string(word) + " binary with the " + first + " subcommand");
   WorkerOptions o = parse_worker_options(args);
   entry(*o.socket_path, *o.worker_dir, o.node_version);
   return 1;  // the entry does not return

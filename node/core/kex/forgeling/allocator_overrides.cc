@@ -82,7 +82,9 @@ void* aligned_alloc(std::size_t alignment, std::size_t size) {
 }
 
 void* memalign(std::size_t alignment, std::size_t size) { return aligned_alloc(alignment, size); }
-void* valloc(std::size_t size) { return aligned_alloc(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), size); }
+void* valloc(std::size_t size) {
+  return aligned_alloc(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), size);
+}
 void* pvalloc(std::size_t size) {
   std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return aligned_alloc(page, (size + page - 1) / page * page);
@@ -99,8 +101,12 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   return tracked_alloc(size, __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 }
-void* operator new(std::size_t size, std::align_val_t a) { return new_or_throw(size, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return new_or_throw(size, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t size, std::align_val_t a) {
+  return new_or_throw(size, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t size, std::align_val_t a) {
+  return new_or_throw(size, static_cast<std::size_t>(a));
+}
 void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
   return tracked_alloc(size, static_cast<std::size_t>(a));
 }
@@ -116,15 +122,7 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { tracked_dealloc(
 void operator delete[](void* p, const std::nothrow_t&) noexcept { tracked_dealloc(p); }
 void operator delete(void* p, std::align_val_t) noexcept { tracked_dealloc(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { tracked_dealloc(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  tracked_dealloc(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  tracked_dealloc(p);
-}
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  tracked_dealloc(p);
-}
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  tracked_dealloc(p);
-}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { tracked_dealloc(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { tracked_dealloc(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { tracked_dealloc(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { tracked_dealloc(p); }

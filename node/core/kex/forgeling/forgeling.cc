@@ -23,19 +23,22 @@ namespace {
 using namespace kex_common;
 using namespace kex_common::prepare_error;
 
-PrepareError kernel_error(std::string_view step, int code) { return Kernel{kex::kernel_error_text(step, code)}; }
+PrepareError kernel_error(std::string_view step, int code) {
+  return Kernel{kex::kernel_error_text(step, code)};
+}
 
 // Creates or truncates the file without following a symbolic link, writes the
 // artifact whole and reports a failed close.
-kex::Result<void, kex::IoError> write_artifact(const std::string& path, std::span<const std::uint8_t> artifact) {
+kex::Result<void, kex::IoError> write_artifact(const std::string& path,
+                                               std::span<const std::uint8_t> artifact) {
   kex::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return kex::Err(kex::IoError::last_os_error());
   KEX_TRY(kex::write_all(fd.get(), artifact.data(), artifact.size()));
   return fd.close();
 }
 
-HostReply reply_for_exit(int code, std::span<const std::uint8_t> pipe_bytes, const WorkerInfo& info, pid_t job_pid,
-                         const std::string& tmp_artifact_path, kex::Duration cpu_time) {
+HostReply reply_for_exit(int code, std::span<const std::uint8_t> pipe_bytes, const WorkerInfo& info,
+                         pid_t job_pid, const std::string& tmp_artifact_path, kex::Duration cpu_time) {
   auto response = recv_child_response(pipe_bytes);
   if (!response) return PrepareError(JobError{response.error().display()});
   if (auto* e = std::get_if<PrepareError>(&*response)) return *e;
@@ -43,7 +46,8 @@ HostReply reply_for_exit(int code, std::span<const std::uint8_t> pipe_bytes, con
   if (code != 0) return PrepareError(JobError{"unexpected exit status: " + std::to_string(code)});
   KEX_DEBUG(kLogTarget, "worker: writing artifact to " + tmp_artifact_path, {"worker_info", info.debug()},
             {"job_pid", std::to_string(job_pid)});
-  if (auto w = write_artifact(tmp_artifact_path, job.artifact.bytes); !w) return PrepareError(IoErr{w.error().display()});
+  if (auto w = write_artifact(tmp_artifact_path, job.artifact.bytes); !w)
+    return PrepareError(IoErr{w.error().display()});
   return ForgelingSuccess{artifact_checksum(job.artifact.bytes), PrepareStats{cpu_time, job.memory_stats}};
 }
 
@@ -77,7 +81,8 @@ kex::Result<KexPrepData, kex::IoError> recv_request(const kex::UniqueFd& socket)
   auto body = KEX_TRY(framed_recv(socket));
   auto request = decode_kex_prep_data(body);
   if (!request)
-    return kex::Err(tarno::to_io_error("prepare kex recv_request: failed to decode KexPrepData: " + request.error().display()));
+    return kex::Err(tarno::to_io_error("prepare kex recv_request: failed to decode KexPrepData: " +
+                                       request.error().display()));
   return std::move(request).value();
 }
 
@@ -88,37 +93,47 @@ kex::Result<void, kex::IoError> reply_to_host(const kex::UniqueFd& socket, const
 kex::Result<JobReply, kex::IoError> recv_child_response(std::span<const std::uint8_t> pipe_bytes) {
   auto body = KEX_TRY(framed_recv_from_bytes(pipe_bytes));
   auto reply = decode_job_reply(body);
-  if (!reply) return kex::Err(tarno::to_io_error("prepare kex recv_child_response: decode error: " + reply.error().debug()));
+  if (!reply)
+    return kex::Err(
+        tarno::to_io_error("prepare kex recv_child_response: decode error: " + reply.error().debug()));
   return std::move(reply).value();
 }
 
-HostReply wait_for_job(kex::UniqueFd pipe_read, kex::UniqueFd pipe_write, const WorkerInfo& info, pid_t job_pid,
-                       const std::string& tmp_artifact_path, const rusage& usage_before, kex::Duration prep_timeout) {
-  auto exit = collect_job_exit(std::move(pipe_read), std::move(pipe_write), job_pid, usage_before, info, kLogTarget,
-                               "forgeling received wait status from job:");
+HostReply wait_for_job(kex::UniqueFd pipe_read, kex::UniqueFd pipe_write, const WorkerInfo& info,
+                       pid_t job_pid, const std::string& tmp_artifact_path, const rusage& usage_before,
+                       kex::Duration prep_timeout) {
+  auto exit = collect_job_exit(std::move(pipe_read), std::move(pipe_write), job_pid, usage_before, info,
+                               kLogTarget, "forgeling received wait status from job:");
   if (!exit) {
     switch (exit.error().step) {
-      case JobWaitError::Step::ClosingPipeWriteFd: return kernel_error("closing pipe write fd", exit.error().code());
-      case JobWaitError::Step::ReadingPipe: return PrepareError(IoErr{exit.error().error.display()});
-      case JobWaitError::Step::GetrusageAfter: return kernel_error("getrusage after", exit.error().code());
+      case JobWaitError::Step::ClosingPipeWriteFd:
+        return kernel_error("closing pipe write fd", exit.error().code());
+      case JobWaitError::Step::ReadingPipe:
+        return PrepareError(IoErr{exit.error().error.display()});
+      case JobWaitError::Step::GetrusageAfter:
+        return kernel_error("getrusage after", exit.error().code());
     }
   }
   if (exit->cpu_time >= prep_timeout) {
     KEX_WARN(kLogTarget,
              "prepare job took " + std::to_string(exit->cpu_time.as_millis_saturating()) +
-                 "ms cpu time, exceeded prepare timeout " + std::to_string(prep_timeout.as_millis_saturating()) + "ms",
+                 "ms cpu time, exceeded prepare timeout " +
+                 std::to_string(prep_timeout.as_millis_saturating()) + "ms",
              {"worker_info", info.debug()}, {"job_pid", std::to_string(job_pid)});
     return PrepareError(TimedOut{});
   }
   if (!exit->waited) return kernel_error("waitpid", exit->wait_errno);
   const int status = exit->wait_status;
   if (WIFEXITED(status))
-    return reply_for_exit(WEXITSTATUS(status), exit->pipe_bytes, info, job_pid, tmp_artifact_path, exit->cpu_time);
-  if (WIFSIGNALED(status)) return PrepareError(JobDied{"received signal: " + signal_name(WTERMSIG(status)), job_pid});
+    return reply_for_exit(WEXITSTATUS(status), exit->pipe_bytes, info, job_pid, tmp_artifact_path,
+                          exit->cpu_time);
+  if (WIFSIGNALED(status))
+    return PrepareError(JobDied{"received signal: " + signal_name(WTERMSIG(status)), job_pid});
   return PrepareError(JobDied{"unexpected status from wait: " + wait_status_debug(status), job_pid});
 }
 
-kex::IoError serve_requests(const kex::UniqueFd& socket, const WorkerInfo& info, const SecurityStatus& status) {
+kex::IoError serve_requests(const kex::UniqueFd& socket, const WorkerInfo& info,
+                            const SecurityStatus& status) {
   const std::string tmp_path = prepare_tmp_artifact_path(info.worker_dir_path);
   for (;;) {
     auto request = recv_request(socket);
@@ -142,7 +157,8 @@ kex::IoError serve_requests(const kex::UniqueFd& socket, const WorkerInfo& info,
 
 void forgeling_entry(const std::string& socket_path, const std::string& worker_dir,
                      const std::optional<std::string>& node_version) {
-  drive_worker(WorkerKind::Prepare, socket_path, worker_dir, node_version, std::string(kWorkerVersion), serve_requests);
+  drive_worker(WorkerKind::Prepare, socket_path, worker_dir, node_version, std::string(kWorkerVersion),
+               serve_requests);
 }
 
 }  // namespace kex_forgeling

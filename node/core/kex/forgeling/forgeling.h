@@ -32,7 +32,8 @@ kex::IoError serve_requests(const kex::UniqueFd& socket, const kex_common::Worke
 // "prepare kex recv_request: failed to decode KexPrepData: " + display form.
 kex::Result<kex_common::KexPrepData, kex::IoError> recv_request(const kex::UniqueFd& socket);
 
-kex::Result<void, kex::IoError> reply_to_host(const kex::UniqueFd& socket, const kex_common::HostReply& reply);
+kex::Result<void, kex::IoError> reply_to_host(const kex::UniqueFd& socket,
+                                              const kex_common::HostReply& reply);
 
 // The job's reply from the bytes read off the pipe; a decode failure is an
 // Other error "prepare kex recv_child_response: decode error: " + debug form.

@@ -52,8 +52,8 @@ struct TempDir {
 HostReply run_fake_job(const FakeJob& job, kex::Duration timeout, const std::string& tmp_path) {
   auto started = kex_common::testing::start_fake_job(job);
   WorkerInfo info{1, WorkerKind::Prepare, "1.7.0", "/"};
-  return wait_for_job(std::move(started.pipe.read), std::move(started.pipe.write), info, started.pid, tmp_path,
-                      started.usage_before, timeout);
+  return wait_for_job(std::move(started.pipe.read), std::move(started.pipe.write), info, started.pid,
+                      tmp_path, started.usage_before, timeout);
 }
 
 TEST(WaitForJob, ClassifiesWhatTheJobDid) {
@@ -63,18 +63,25 @@ TEST(WaitForJob, ClassifiesWhatTheJobDid) {
   const auto ten_s = kex::Duration::from_secs(10);
   WaitCase cases[] = {
       {"exit 0 without a frame", {{}, 0}, ten_s, PrepareError(JobError{"failed to fill whole buffer"})},
-      {"short frame", {{5, 0, 0, 0, 0, 0, 0, 0, 1}, 0}, ten_s, PrepareError(JobError{"failed to fill whole buffer"})},
+      {"short frame",
+       {{5, 0, 0, 0, 0, 0, 0, 0, 1}, 0},
+       ten_s,
+       PrepareError(JobError{"failed to fill whole buffer"})},
       {"out of memory, exit 1",
        {Bytes(std::begin(kOutOfMemoryFrame), std::end(kOutOfMemoryFrame)), 1},
        ten_s,
        PrepareError(OutOfMemory{})},
       {"success but exit 2", {success, 2}, ten_s, PrepareError(JobError{"unexpected exit status: 2"})},
-      {"job error passed on", {job_frame(PrepareError(Prevalidation{"bad"})), 1}, ten_s, PrepareError(Prevalidation{"bad"})},
+      {"job error passed on",
+       {job_frame(PrepareError(Prevalidation{"bad"})), 1},
+       ten_s,
+       PrepareError(Prevalidation{"bad"})},
       {"undecodable reply",
        {frame_bytes(Bytes{0x07}), 0},
        ten_s,
-       PrepareError(JobError{"prepare kex recv_child_response: decode error: Error { cause: None, desc: \"unexpected "
-                             "first byte decoding Result\" }"})},
+       PrepareError(
+           JobError{"prepare kex recv_child_response: decode error: Error { cause: None, desc: \"unexpected "
+                    "first byte decoding Result\" }"})},
       {"timeout of zero", {success, 0}, kex::Duration{}, PrepareError(TimedOut{})},
       {"over the limit yet successful",
        {success, 0, 0, std::chrono::milliseconds(60)},
@@ -92,7 +99,8 @@ TEST(WaitForJob, ClassifiesWhatTheJobDid) {
 
 TEST(WaitForJob, KilledJobDies) {
   TempDir dir;
-  auto reply = run_fake_job({{}, 0, SIGKILL}, kex::Duration::from_secs(10), (dir.path / "tmp-artifact").string());
+  auto reply =
+      run_fake_job({{}, 0, SIGKILL}, kex::Duration::from_secs(10), (dir.path / "tmp-artifact").string());
   auto* died = std::get_if<JobDied>(&std::get<PrepareError>(reply));
   ASSERT_NE(died, nullptr) << debug(reply);
   EXPECT_EQ(died->err, "received signal: SIGKILL");
@@ -121,8 +129,8 @@ TEST(WaitForJob, ArtifactIsNotWrittenThroughASymlink) {
   TempDir dir;
   auto tmp = dir.path / "tmp-artifact";
   fs::create_symlink(dir.path / "elsewhere", tmp);
-  auto reply = run_fake_job({job_frame(PrepareJobResponse{CompiledArtifact{{1}}, {}}), 0}, kex::Duration::from_secs(10),
-                            tmp.string());
+  auto reply = run_fake_job({job_frame(PrepareJobResponse{CompiledArtifact{{1}}, {}}), 0},
+                            kex::Duration::from_secs(10), tmp.string());
   auto* io = std::get_if<IoErr>(&std::get<PrepareError>(reply));
   ASSERT_NE(io, nullptr) << debug(reply);
   EXPECT_FALSE(fs::exists(dir.path / "elsewhere"));
@@ -196,9 +204,11 @@ TEST(PrepareJob, LimitAndCompileFailures) {
     Bytes code;
     std::string expected;
   } cases[] = {
-      {"not WebAssembly", {'n', 'o', 't', ' ', 'w', 'a', 's', 'm'},
+      {"not WebAssembly",
+       {'n', 'o', 't', ' ', 'w', 'a', 's', 'm'},
        "Prevalidation(\"Other(\\\"cannot deserialize module: InvalidMagic\\\")\")"},
-      {"no memory", {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00},
+      {"no memory",
+       {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00},
        "Preparation(\"Other(\\\"no memory section found\\\")\")"},
   };
   for (const auto& c : cases) {

@@ -67,8 +67,8 @@ TrackerResult track_memory(const kex_common::SharedOutcome& outcome) {
   return kex_common::MemoryAllocationStats{s.max_resident, s.max_allocated};
 }
 
-std::optional<kex_common::MemoryAllocationStats> collect_tracker_stats(kex_common::JobThread<TrackerResult>& tracker,
-                                                                       pid_t job_pid) {
+std::optional<kex_common::MemoryAllocationStats> collect_tracker_stats(
+    kex_common::JobThread<TrackerResult>& tracker, pid_t job_pid) {
   auto joined = tracker.join();
   if (auto* p = std::get_if<kex_common::JobPanic>(&joined)) {
     KEX_WARN(kLogTarget, "worker: error joining on memory tracker thread: " + p->text,
@@ -86,7 +86,8 @@ std::optional<kex_common::MemoryAllocationStats> collect_tracker_stats(kex_commo
 
 std::optional<std::int64_t> extract_max_rss(const MaxRssReading& reading, pid_t job_pid) {
   if (const auto* v = std::get_if<std::int64_t>(&reading)) return *v;
-  KEX_WARN(kLogTarget, "error getting `ru_maxrss` in preparation thread: " + std::get<kex::IoError>(reading).display(),
+  KEX_WARN(kLogTarget,
+           "error getting `ru_maxrss` in preparation thread: " + std::get<kex::IoError>(reading).display(),
            {"worker_pid", std::to_string(job_pid)});
   return std::nullopt;
 }

@@ -27,8 +27,8 @@ using MaxRssReading = std::variant<std::int64_t, kex::IoError>;
 TrackerResult track_memory(const kex_common::SharedOutcome& outcome);
 
 // Joins the tracker; a panic or an error is logged and gives no statistics.
-std::optional<kex_common::MemoryAllocationStats> collect_tracker_stats(kex_common::JobThread<TrackerResult>& tracker,
-                                                                       pid_t job_pid);
+std::optional<kex_common::MemoryAllocationStats> collect_tracker_stats(
+    kex_common::JobThread<TrackerResult>& tracker, pid_t job_pid);
 
 // The reading's value, or nothing after logging its error.
 std::optional<std::int64_t> extract_max_rss(const MaxRssReading& reading, pid_t job_pid);

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include "client/executor/common/runtime_blob.h"
+#include "client/executor/jit/executor.h"
 #include "node/core/kex/common/frame_io.h"
 #include "node/core/kex/common/worker/job.h"
 #include "node/core/kex/forgeling/forgeling.h"
-#include "client/executor/common/runtime_blob.h"
-#include "client/executor/jit/executor.h"
 #include "node/core/kex/forgeling/memory_stats.h"
 #include "node/core/kex/forgeling/tracking_allocator.h"
 #include "platform/log/log.h"
@@ -26,7 +26,9 @@ struct CompiledJob {
 };
 using JobThreadValue = std::variant<PrepareError, CompiledJob>;
 
-PrepareError kernel_error(std::string_view step, int code) { return Kernel{kex::kernel_error_text(step, code)}; }
+PrepareError kernel_error(std::string_view step, int code) {
+  return Kernel{kex::kernel_error_text(step, code)};
+}
 
 [[noreturn]] void reply_spawn_failure(int pipe_write_fd, const kex::IoError& error) {
   reply_from_job(pipe_write_fd, PrepareError(IoErr{error.display()}));
@@ -45,7 +47,8 @@ JobThreadValue job_thread_body(const KexPrepData& request) {
   if (!artifact) return std::move(artifact).error();
   MaxRssReading reading = read_thread_max_rss();
   if (request.prep_kind == PrepareJobKind::Prechecking) {
-    if (auto r = check_runtime_construction(*artifact, request.executor_params); !r) return std::move(r).error();
+    if (auto r = check_runtime_construction(*artifact, request.executor_params); !r)
+      return std::move(r).error();
   }
   return CompiledJob{std::move(artifact).value(), std::move(reading)};
 }
@@ -69,7 +72,8 @@ JobReply finished_reply(JobThread<JobThreadValue>& job, JobThread<TrackerResult>
 JobReply timed_out_reply(JobThread<std::optional<kex::Duration>>& monitor) {
   auto joined = monitor.join();
   if (auto* p = std::get_if<JobPanic>(&joined)) return PrepareError(IoErr{p->text});
-  if (!std::get<std::optional<kex::Duration>>(joined)) return PrepareError(IoErr{"error communicating over closed channel"});
+  if (!std::get<std::optional<kex::Duration>>(joined))
+    return PrepareError(IoErr{"error communicating over closed channel"});
   return PrepareError(TimedOut{});
 }
 
@@ -105,7 +109,8 @@ void run_job(const KexPrepData& request, int pipe_write_fd, int pipe_read_fd, in
 
   const pid_t job_pid = ::getpid();
   KEX_DEBUG(kLogTarget, "worker job: preparing artifact", {"worker_job_pid", std::to_string(job_pid)},
-            {"prepare_job_kind", debug(request.prep_kind)}, {"preparation_timeout", request.prep_timeout.debug()});
+            {"prepare_job_kind", debug(request.prep_kind)},
+            {"preparation_timeout", request.prep_timeout.debug()});
 
   auto outcome = new_outcome_pair();
   auto tracker = spawn_named_job_thread<TrackerResult>("", outcome, ThreadOutcome::Pending,
@@ -113,7 +118,8 @@ void run_job(const KexPrepData& request, int pipe_write_fd, int pipe_read_fd, in
   if (!tracker) reply_spawn_failure(pipe_write_fd, tracker.error());
 
   std::int64_t limit = 0;
-  if (auto max = find_prechecking_max_memory(request.executor_params)) limit = prechecking_memory_limit(job_pid, *max);
+  if (auto max = find_prechecking_max_memory(request.executor_params))
+    limit = prechecking_memory_limit(job_pid, *max);
   arm_allocation_limit(pipe_write_fd, limit);
 
   const auto cpu_start = kex::sys::process_cpu_time();

@@ -15,7 +15,8 @@ namespace kex_forgeling {
 
 // The whole life of the job process; never returns. Exit status 0 after a
 // PrepareJobResponse was written, 1 otherwise.
-[[noreturn]] void run_job(const kex_common::KexPrepData& request, int pipe_write_fd, int pipe_read_fd, int socket_fd);
+[[noreturn]] void run_job(const kex_common::KexPrepData& request, int pipe_write_fd, int pipe_read_fd,
+                          int socket_fd);
 
 // Encodes the reply, writes it as one frame and ends the process.
 [[noreturn]] void reply_from_job(int pipe_write_fd, const kex_common::JobReply& reply);

@@ -24,7 +24,8 @@ constinit AllocationTracker g_tracker;
 void acquire() noexcept {
   for (;;) {
     std::uint8_t expected = 0;
-    if (g_tracker.lock.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+    if (g_tracker.lock.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
       return;
     while (g_tracker.lock.load(std::memory_order_relaxed) != 0) __builtin_ia32_pause();
   }

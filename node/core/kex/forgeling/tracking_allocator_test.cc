@@ -59,7 +59,8 @@ TEST(TrackingAllocator, ExactlyTheLimitSucceedsTheNextByteSendsTheFixedReply) {
     return 2;
   });
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.pipe_bytes, std::vector<std::uint8_t>(std::begin(kOutOfMemoryFrame), std::end(kOutOfMemoryFrame)));
+  EXPECT_EQ(run.pipe_bytes,
+            std::vector<std::uint8_t>(std::begin(kOutOfMemoryFrame), std::end(kOutOfMemoryFrame)));
 }
 
 TEST(TrackingAllocator, CountsCAndCppAllocationsAndReleasesBeforeArming) {

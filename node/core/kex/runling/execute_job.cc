@@ -51,8 +51,10 @@ void reply_from_execute_job(int pipe_write_fd, const ExecuteJobReply& reply) {
 }
 
 void run_execute_job(const ExecuteJobInput& input, int pipe_write_fd, int pipe_read_fd, int socket_fd) {
-  if (::close(pipe_read_fd) != 0) reply_from_execute_job(pipe_write_fd, job_kernel_error("closing pipe", errno));
-  if (::close(socket_fd) != 0) reply_from_execute_job(pipe_write_fd, job_kernel_error("closing stream", errno));
+  if (::close(pipe_read_fd) != 0)
+    reply_from_execute_job(pipe_write_fd, job_kernel_error("closing pipe", errno));
+  if (::close(socket_fd) != 0)
+    reply_from_execute_job(pipe_write_fd, job_kernel_error("closing stream", errno));
   KEX_DEBUG(kLogTarget, "worker job: executing artifact", {"worker_job_pid", std::to_string(::getpid())});
 
   auto outcome = new_outcome_pair();
@@ -73,7 +75,8 @@ void run_execute_job(const ExecuteJobInput& input, int pipe_write_fd, int pipe_r
     case ThreadOutcome::Finished: {
       finish_sender.send();
       auto joined = execute->join();
-      if (auto* p = std::get_if<JobPanic>(&joined)) reply_from_execute_job(pipe_write_fd, JobError(job_error::Panic{p->text}));
+      if (auto* p = std::get_if<JobPanic>(&joined))
+        reply_from_execute_job(pipe_write_fd, JobError(job_error::Panic{p->text}));
       reply_from_execute_job(pipe_write_fd, std::get<ExecuteJobResponse>(std::move(joined)));
     }
     case ThreadOutcome::TimedOut: {
@@ -82,13 +85,17 @@ void run_execute_job(const ExecuteJobInput& input, int pipe_write_fd, int pipe_r
       if (auto* p = std::get_if<JobPanic>(&joined))
         reply_from_execute_job(pipe_write_fd, JobError(job_error::CpuTimeMonitorThread{p->text}));
       if (!std::get<std::optional<kex::Duration>>(joined))
-        reply_from_execute_job(pipe_write_fd,
-                               JobError(job_error::CpuTimeMonitorThread{"error communicating over finished channel"}));
+        reply_from_execute_job(
+            pipe_write_fd,
+            JobError(job_error::CpuTimeMonitorThread{"error communicating over finished channel"}));
       reply_from_execute_job(pipe_write_fd, JobError(job_error::TimedOut{}));
     }
-    case ThreadOutcome::Pending: break;
+    case ThreadOutcome::Pending:
+      break;
   }
-  kex::panic("internal error: entered unreachable code: we run wait_while until the outcome is no longer pending; qed");
+  kex::panic(
+      "internal error: entered unreachable code: we run wait_while until the outcome is no longer pending; "
+      "qed");
 }
 
 }  // namespace kex_runling

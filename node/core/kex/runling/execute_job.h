@@ -23,14 +23,16 @@ struct ExecuteJobInput {
 
 // The whole life of the job process; never returns. Exit status 0 after an
 // Ok reply (a result or an invalid candidate), 1 otherwise.
-[[noreturn]] void run_execute_job(const ExecuteJobInput& input, int pipe_write_fd, int pipe_read_fd, int socket_fd);
+[[noreturn]] void run_execute_job(const ExecuteJobInput& input, int pipe_write_fd, int pipe_read_fd,
+                                  int socket_fd);
 
 // Encodes the reply, writes it as one frame and ends the process.
 [[noreturn]] void reply_from_execute_job(int pipe_write_fd, const ExecuteJobReply& reply);
 
 // The execute thread's work: run_artifact, then the output decoded as a
 // ValidationResult (trailing bytes ignored).
-ExecuteJobResponse validate_in_job(std::span<const std::uint8_t> artifact, const kex_common::ExecutorParams& params,
+ExecuteJobResponse validate_in_job(std::span<const std::uint8_t> artifact,
+                                   const kex_common::ExecutorParams& params,
                                    std::span<const std::uint8_t> validation_params);
 
 // "<context>: <error>", or the context alone for an empty error.

@@ -232,16 +232,16 @@ std::string debug(const ExecuteResponse& r) {
 
 std::string debug(const ExecuteJobResponse& r) {
   using namespace execute_job_response;
-  return std::visit(
-      Overloaded{
-          [](const Ok& v) {
-            return kex::debug_record("Ok", {{"result_descriptor", v.result_descriptor.debug()}});
-          },
-          [](const InvalidCandidate& v) {
-            return kex::debug_tuple("InvalidCandidate", {debug_quote(v.text)});
-          },
-      },
-      r);
+  return std::visit(Overloaded{
+                        [](const Ok& v) {
+                          return kex::debug_record("Ok",
+                                                   {{"result_descriptor", v.result_descriptor.debug()}});
+                        },
+                        [](const InvalidCandidate& v) {
+                          return kex::debug_tuple("InvalidCandidate", {debug_quote(v.text)});
+                        },
+                    },
+                    r);
 }
 
 std::string display(const JobError& e) {

@@ -81,15 +81,27 @@ struct ValidationResult {
 // ---- failures of the worker itself ----
 
 namespace internal_failure {
-struct HostCommunication { std::string text; bool operator==(const HostCommunication&) const = default; };
-struct CouldNotCreateLink { std::string text; bool operator==(const CouldNotCreateLink&) const = default; };
-struct CouldNotOpenFile { std::string text; bool operator==(const CouldNotOpenFile&) const = default; };
+struct HostCommunication {
+  std::string text;
+  bool operator==(const HostCommunication&) const = default;
+};
+struct CouldNotCreateLink {
+  std::string text;
+  bool operator==(const CouldNotCreateLink&) const = default;
+};
+struct CouldNotOpenFile {
+  std::string text;
+  bool operator==(const CouldNotOpenFile&) const = default;
+};
 struct CouldNotClearWorkerDir {
   std::string err;
   std::optional<std::string> path;
   bool operator==(const CouldNotClearWorkerDir&) const = default;
 };
-struct Kernel { std::string text; bool operator==(const Kernel&) const = default; };
+struct Kernel {
+  std::string text;
+  bool operator==(const Kernel&) const = default;
+};
 struct NonDeterministicPrepareError {
   kex_common::PrepareError error;
   bool operator==(const NonDeterministicPrepareError&) const = default;
@@ -115,15 +127,26 @@ struct Ok {
   kex::Duration duration;  // the job's CPU time
   bool operator==(const Ok&) const = default;
 };
-struct InvalidCandidate { std::string text; bool operator==(const InvalidCandidate&) const = default; };
-struct JobTimedOut { bool operator==(const JobTimedOut&) const = default; };
+struct InvalidCandidate {
+  std::string text;
+  bool operator==(const InvalidCandidate&) const = default;
+};
+struct JobTimedOut {
+  bool operator==(const JobTimedOut&) const = default;
+};
 struct JobDied {
   std::string err;
   std::int32_t job_pid = 0;
   bool operator==(const JobDied&) const = default;
 };
-struct JobError { std::string text; bool operator==(const JobError&) const = default; };
-struct InternalError { InternalFailure failure; bool operator==(const InternalError&) const = default; };
+struct JobError {
+  std::string text;
+  bool operator==(const JobError&) const = default;
+};
+struct InternalError {
+  InternalFailure failure;
+  bool operator==(const InternalError&) const = default;
+};
 }  // namespace execute_response
 
 using ExecuteResponse =
@@ -138,17 +161,31 @@ std::string debug(const ExecuteResponse& r);
 // ---- the job's reply to its worker process ----
 
 namespace execute_job_response {
-struct Ok { ValidationResult result_descriptor; bool operator==(const Ok&) const = default; };
-struct InvalidCandidate { std::string text; bool operator==(const InvalidCandidate&) const = default; };
+struct Ok {
+  ValidationResult result_descriptor;
+  bool operator==(const Ok&) const = default;
+};
+struct InvalidCandidate {
+  std::string text;
+  bool operator==(const InvalidCandidate&) const = default;
+};
 }  // namespace execute_job_response
 
 using ExecuteJobResponse = std::variant<execute_job_response::Ok, execute_job_response::InvalidCandidate>;
 std::string debug(const ExecuteJobResponse& r);
 
 namespace job_error {
-struct TimedOut { bool operator==(const TimedOut&) const = default; };
-struct Panic { std::string text; bool operator==(const Panic&) const = default; };
-struct Kernel { std::string text; bool operator==(const Kernel&) const = default; };
+struct TimedOut {
+  bool operator==(const TimedOut&) const = default;
+};
+struct Panic {
+  std::string text;
+  bool operator==(const Panic&) const = default;
+};
+struct Kernel {
+  std::string text;
+  bool operator==(const Kernel&) const = default;
+};
 struct CouldNotSpawnThread {
   std::string text;
   bool operator==(const CouldNotSpawnThread&) const = default;

@@ -52,13 +52,15 @@ ExecuteResponse classify_exit(int code, std::span<const std::uint8_t> pipe_bytes
 
 kex::Result<ExecuteResponse, kex::IoError> spawn_and_wait(const ExecuteJobInput& input, kex::PipeEnds pipe,
                                                           const kex::UniqueFd& socket, const WorkerInfo& info,
-                                                          const SecurityStatus& status, const rusage& usage_before) {
+                                                          const SecurityStatus& status,
+                                                          const rusage& usage_before) {
   std::function<int()> child = [&]() -> int {
     run_execute_job(input, pipe.write.get(), pipe.read.get(), socket.get());
   };
   auto pid = spawn_job_process(info, status, child);
   if (!pid) return execute_kernel_error(pid.error().step, pid.error().code);
-  return wait_for_execute_job(std::move(pipe.read), std::move(pipe.write), info, *pid, usage_before, input.timeout);
+  return wait_for_execute_job(std::move(pipe.read), std::move(pipe.write), info, *pid, usage_before,
+                              input.timeout);
 }
 
 }  // namespace
@@ -78,7 +80,8 @@ std::size_t execute_thread_stack_size(const ExecutorParams& params) {
 kex::Result<Handshake, kex::IoError> recv_execute_handshake(const kex::UniqueFd& socket) {
   auto body = KEX_TRY(framed_recv(socket));
   auto handshake = decode_handshake(body);
-  if (!handshake) return kex::Err(tarno::to_io_error("execute kex recv_execute_handshake: failed to decode Handshake"));
+  if (!handshake)
+    return kex::Err(tarno::to_io_error("execute kex recv_execute_handshake: failed to decode Handshake"));
   return std::move(handshake).value();
 }
 
@@ -91,7 +94,8 @@ kex::Result<ExecuteRequest, kex::IoError> recv_request(const kex::UniqueFd& sock
   return ExecuteRequest{std::move(params), *timeout};
 }
 
-kex::Result<void, kex::IoError> send_execute_response(const kex::UniqueFd& socket, const ExecuteResponse& response) {
+kex::Result<void, kex::IoError> send_execute_response(const kex::UniqueFd& socket,
+                                                      const ExecuteResponse& response) {
   return framed_send(socket, encode_execute_response(response));
 }
 
@@ -99,38 +103,49 @@ kex::Result<ExecuteJobReply, kex::IoError> recv_child_response(std::span<const s
   auto body = KEX_TRY(framed_recv_from_bytes(pipe_bytes));
   auto reply = decode_execute_job_reply(body);
   if (!reply)
-    return kex::Err(tarno::to_io_error("execute kex recv_child_response: decode error: " + reply.error().display()));
+    return kex::Err(
+        tarno::to_io_error("execute kex recv_child_response: decode error: " + reply.error().display()));
   return std::move(reply).value();
 }
 
-kex::Result<ExecuteResponse, kex::IoError> wait_for_execute_job(kex::UniqueFd pipe_read, kex::UniqueFd pipe_write,
+kex::Result<ExecuteResponse, kex::IoError> wait_for_execute_job(kex::UniqueFd pipe_read,
+                                                                kex::UniqueFd pipe_write,
                                                                 const WorkerInfo& info, pid_t job_pid,
-                                                                const rusage& usage_before, kex::Duration timeout) {
-  auto exit = collect_job_exit(std::move(pipe_read), std::move(pipe_write), job_pid, usage_before, info, kLogTarget,
-                               "runling received wait status from job:");
+                                                                const rusage& usage_before,
+                                                                kex::Duration timeout) {
+  auto exit = collect_job_exit(std::move(pipe_read), std::move(pipe_write), job_pid, usage_before, info,
+                               kLogTarget, "runling received wait status from job:");
   if (!exit) {
     switch (exit.error().step) {
-      case JobWaitError::Step::ClosingPipeWriteFd: return execute_kernel_error("closing pipe write fd", exit.error().code());
-      case JobWaitError::Step::ReadingPipe: return kex::Err(tarno::to_io_error(exit.error().error.display()));
-      case JobWaitError::Step::GetrusageAfter: return execute_kernel_error("getrusage after", exit.error().code());
+      case JobWaitError::Step::ClosingPipeWriteFd:
+        return execute_kernel_error("closing pipe write fd", exit.error().code());
+      case JobWaitError::Step::ReadingPipe:
+        return kex::Err(tarno::to_io_error(exit.error().error.display()));
+      case JobWaitError::Step::GetrusageAfter:
+        return execute_kernel_error("getrusage after", exit.error().code());
     }
   }
   if (exit->cpu_time >= timeout) {
     KEX_WARN(kLogTarget,
              "execute job took " + std::to_string(exit->cpu_time.as_millis_saturating()) +
-                 "ms cpu time, exceeded execute timeout " + std::to_string(timeout.as_millis_saturating()) + "ms",
+                 "ms cpu time, exceeded execute timeout " + std::to_string(timeout.as_millis_saturating()) +
+                 "ms",
              {"worker_info", info.debug()}, {"job_pid", std::to_string(job_pid)});
     return ExecuteResponse(execute_response::JobTimedOut{});
   }
   if (!exit->waited) return execute_kernel_error("waitpid", exit->wait_errno);
   const int status = exit->wait_status;
-  if (WIFEXITED(status)) return classify_exit(WEXITSTATUS(status), exit->pipe_bytes, info, job_pid, exit->cpu_time);
+  if (WIFEXITED(status))
+    return classify_exit(WEXITSTATUS(status), exit->pipe_bytes, info, job_pid, exit->cpu_time);
   if (WIFSIGNALED(status))
-    return ExecuteResponse(execute_response::JobDied{"received signal: " + signal_name(WTERMSIG(status)), job_pid});
-  return ExecuteResponse(execute_response::JobDied{"unexpected status from wait: " + wait_status_debug(status), job_pid});
+    return ExecuteResponse(
+        execute_response::JobDied{"received signal: " + signal_name(WTERMSIG(status)), job_pid});
+  return ExecuteResponse(
+      execute_response::JobDied{"unexpected status from wait: " + wait_status_debug(status), job_pid});
 }
 
-kex::IoError serve_execute_requests(const kex::UniqueFd& socket, const WorkerInfo& info, const SecurityStatus& status) {
+kex::IoError serve_execute_requests(const kex::UniqueFd& socket, const WorkerInfo& info,
+                                    const SecurityStatus& status) {
   const std::string artifact_path = execute_artifact_path(info.worker_dir_path);
   auto handshake = recv_execute_handshake(socket);
   if (!handshake) return std::move(handshake).error();
@@ -146,7 +161,8 @@ kex::IoError serve_execute_requests(const kex::UniqueFd& socket, const WorkerInf
     ExecuteResponse response;
     auto artifact = read_file(artifact_path);
     if (!artifact) {
-      response = execute_response::InternalError{internal_failure::CouldNotOpenFile{artifact.error().display()}};
+      response =
+          execute_response::InternalError{internal_failure::CouldNotOpenFile{artifact.error().display()}};
     } else {
       auto pipe = kex::make_pipe();
       if (!pipe) return std::move(pipe).error();
@@ -160,7 +176,8 @@ kex::IoError serve_execute_requests(const kex::UniqueFd& socket, const WorkerInf
         response = std::move(waited).value();
       }
     }
-    KEX_TRACE(kLogTarget, "worker: sending result to host: " + debug(response), {"worker_info", info.debug()});
+    KEX_TRACE(kLogTarget, "worker: sending result to host: " + debug(response),
+              {"worker_info", info.debug()});
     if (auto sent = send_execute_response(socket, response); !sent) return std::move(sent).error();
   }
 }

@@ -39,7 +39,8 @@ struct ExecuteRequest {
 // recv_request: failed to decode duration" when it does not decode).
 kex::Result<ExecuteRequest, kex::IoError> recv_request(const kex::UniqueFd& socket);
 
-kex::Result<void, kex::IoError> send_execute_response(const kex::UniqueFd& socket, const ExecuteResponse& response);
+kex::Result<void, kex::IoError> send_execute_response(const kex::UniqueFd& socket,
+                                                      const ExecuteResponse& response);
 
 // The job's reply from the bytes read off the pipe; a decode failure is an
 // Other error "execute kex recv_child_response: decode error: " + display form.
@@ -47,9 +48,11 @@ kex::Result<ExecuteJobReply, kex::IoError> recv_child_response(std::span<const s
 
 // Waits for the job and classifies what it did. An I/O error (reading the
 // pipe failed) ends the request loop.
-kex::Result<ExecuteResponse, kex::IoError> wait_for_execute_job(kex::UniqueFd pipe_read, kex::UniqueFd pipe_write,
-                                                                const kex_common::WorkerInfo& info, pid_t job_pid,
-                                                                const rusage& usage_before, kex::Duration timeout);
+kex::Result<ExecuteResponse, kex::IoError> wait_for_execute_job(kex::UniqueFd pipe_read,
+                                                                kex::UniqueFd pipe_write,
+                                                                const kex_common::WorkerInfo& info,
+                                                                pid_t job_pid, const rusage& usage_before,
+                                                                kex::Duration timeout);
 
 // The native stack limit the parameters give (256 MiB by default) plus 2 MiB,
 // saturating rather than wrapping.

@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include "ambientslot/current_externalities.h"
-#include "primitives/externalities/extensions.h"
 #include "node/core/kex/common/frame_io.h"
 #include "node/core/kex/common/worker/testing/fake_job.h"
 #include "node/core/kex/runling/execute_job.h"
 #include "node/core/kex/runling/validation.h"
 #include "platform/sys/sys.h"
+#include "primitives/externalities/extensions.h"
 #include "support/panic.h"
 
 namespace kex_runling {
@@ -29,8 +29,8 @@ using kex_common::testing::FakeJob;
 ExecuteResponse run_fake_job(const FakeJob& job, kex::Duration timeout) {
   auto started = kex_common::testing::start_fake_job(job);
   WorkerInfo info{1, WorkerKind::Execute, "1.7.0", "/"};
-  auto r = wait_for_execute_job(std::move(started.pipe.read), std::move(started.pipe.write), info, started.pid,
-                                started.usage_before, timeout);
+  auto r = wait_for_execute_job(std::move(started.pipe.read), std::move(started.pipe.write), info,
+                                started.pid, started.usage_before, timeout);
   EXPECT_TRUE(r);
   return r ? *r : ExecuteResponse{};
 }
@@ -47,21 +47,31 @@ TEST(WaitForExecuteJob, ClassifiesWhatTheJobDid) {
     std::string expected;  // the response's debug form
   } cases[] = {
       {"exit 0 without a reply", {{}, 0}, ten_s, "JobError(\"failed to fill whole buffer\")"},
-      {"ok but exit 1", {job_frame(ExecuteJobResponse(execute_job_response::Ok{result})), 1}, ten_s,
+      {"ok but exit 1",
+       {job_frame(ExecuteJobResponse(execute_job_response::Ok{result})), 1},
+       ten_s,
        "JobError(\"unexpected exit status: 1\")"},
       {"invalid candidate whatever the exit status",
-       {job_frame(ExecuteJobResponse(execute_job_response::InvalidCandidate{"bad"})), 1}, ten_s,
+       {job_frame(ExecuteJobResponse(execute_job_response::InvalidCandidate{"bad"})), 1},
+       ten_s,
        "InvalidCandidate(\"bad\")"},
       {"the job timed out", {job_frame(JobError(job_error::TimedOut{})), 1}, ten_s, "JobTimedOut"},
-      {"a job panic", {job_frame(JobError(job_error::Panic{"p"})), 1}, ten_s,
+      {"a job panic",
+       {job_frame(JobError(job_error::Panic{"p"})), 1},
+       ten_s,
        "JobError(\"An unexpected panic has occurred in the execution job: p\")"},
-      {"undecodable reply", {frame_bytes(Bytes{0x02}), 0}, ten_s,
+      {"undecodable reply",
+       {frame_bytes(Bytes{0x02}), 0},
+       ten_s,
        "JobError(\"execute kex recv_child_response: decode error: unexpected first byte decoding Result\")"},
-      {"timeout of zero", {job_frame(ExecuteJobResponse(execute_job_response::Ok{result})), 0}, kex::Duration{},
+      {"timeout of zero",
+       {job_frame(ExecuteJobResponse(execute_job_response::Ok{result})), 0},
+       kex::Duration{},
        "JobTimedOut"},
       {"over the limit yet successful",
        {job_frame(ExecuteJobResponse(execute_job_response::Ok{result})), 0, 0, std::chrono::milliseconds(60)},
-       kex::Duration::from_millis(30), "JobTimedOut"},
+       kex::Duration::from_millis(30),
+       "JobTimedOut"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug(run_fake_job(c.job, c.timeout)), c.expected) << c.what;
 

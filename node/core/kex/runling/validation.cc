@@ -24,8 +24,8 @@ kex::Result<Bytes, kc_executor_common::ExecutionError> with_validation_externali
       return work();
     } catch (...) {
       auto payload = kex::current_panic_payload();
-      return kex::Err(kc_executor_common::ExecutionError{
-          kc_executor_common::execution_error::RuntimePanicked{payload.known ? payload.text : "Unknown panic"}});
+      return kex::Err(kc_executor_common::ExecutionError{kc_executor_common::execution_error::RuntimePanicked{
+          payload.known ? payload.text : "Unknown panic"}});
     }
   });
 }
@@ -34,8 +34,9 @@ kex::Result<Bytes, std::string> run_artifact(std::span<const std::uint8_t> artif
                                              const kex_common::ExecutorParams& params,
                                              std::span<const std::uint8_t> validation_params) {
   ValidationOnlyExternalities externalities(validation_extensions());
-  auto output = with_validation_externalities(
-      externalities, [&] { return kc_executor_jit::call_validate_block(artifact, params, validation_params); });
+  auto output = with_validation_externalities(externalities, [&] {
+    return kc_executor_jit::call_validate_block(artifact, params, validation_params);
+  });
   if (!output) return kex::Err("execute error: " + output.error().debug());
   return std::move(output).value();
 }

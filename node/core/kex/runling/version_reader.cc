@@ -43,8 +43,8 @@ tarno::DecodeResult<ApiEntry> decode_api_entry(I& in) {
 
 // Fields 1 to 8 of the "runtime_version" payload; the last two only as far
 // as the core API version calls for them.
-tarno::DecodeResult<EmbeddedRuntimeVersion> decode_version_section(std::span<const std::uint8_t> payload,
-                                                                   std::optional<std::uint32_t> core_from_apis) {
+tarno::DecodeResult<EmbeddedRuntimeVersion> decode_version_section(
+    std::span<const std::uint8_t> payload, std::optional<std::uint32_t> core_from_apis) {
   tarno::SliceInput in(payload);
   EmbeddedRuntimeVersion v;
   v.first_name = KEX_TRY(tarno::decode_string(in));
@@ -65,8 +65,8 @@ std::string_view debug(DecompressionError error) {
   return error == DecompressionError::PossibleBomb ? "PossibleBomb" : "Invalid";
 }
 
-kex::Result<Bytes, std::string> EmbeddedVersionReader::read_version(std::span<const std::uint8_t> code,
-                                                                    kp_externalities::Externalities& scratch) {
+kex::Result<Bytes, std::string> EmbeddedVersionReader::read_version(
+    std::span<const std::uint8_t> code, kp_externalities::Externalities& scratch) {
   return runtime_version_from_code(code, scratch);
 }
 
@@ -75,7 +75,8 @@ kex::Result<Bytes, std::string> runtime_version_from_code(std::span<const std::u
   auto blob = blob_from_maybe_compressed(code);
   if (!blob) return kex::Err("Failed to read the KEX runtime blob: " + blob.error().debug());
   auto version = read_embedded_version(*blob);
-  if (!version) return kex::Err("Failed to read the static section from the KEX blob: " + version.error().debug());
+  if (!version)
+    return kex::Err("Failed to read the static section from the KEX blob: " + version.error().debug());
   if (!*version) return kex::Err(std::string("runtime version section is not found"));
   return encode_runtime_version(**version);
 }
@@ -83,7 +84,8 @@ kex::Result<Bytes, std::string> runtime_version_from_code(std::span<const std::u
 kex::Result<RuntimeBlob, RuntimeBuildError> blob_from_maybe_compressed(std::span<const std::uint8_t> code) {
   auto decompressed = decompress_code(code, kCodeDecompressionLimit);
   if (!decompressed) {
-    return kex::Err(RuntimeBuildError::other("Decompression error: " + std::string(debug(decompressed.error()))));
+    return kex::Err(
+        RuntimeBuildError::other("Decompression error: " + std::string(debug(decompressed.error()))));
   }
   if (*decompressed) return RuntimeBlob::from_code(**decompressed);
   return RuntimeBlob::from_code(code);
@@ -122,7 +124,8 @@ kex::Result<std::optional<Bytes>, DecompressionError> decompress_code(std::span<
   return std::optional<Bytes>(std::move(out));
 }
 
-kex::Result<std::optional<EmbeddedRuntimeVersion>, RuntimeBuildError> read_embedded_version(const RuntimeBlob& blob) {
+kex::Result<std::optional<EmbeddedRuntimeVersion>, RuntimeBuildError> read_embedded_version(
+    const RuntimeBlob& blob) {
   const auto version_section = find_custom_section(blob.module(), "runtime_version");
   if (!version_section) return std::optional<EmbeddedRuntimeVersion>();
   std::optional<std::vector<ApiEntry>> apis;
@@ -146,7 +149,8 @@ std::optional<std::span<const std::uint8_t>> find_custom_section(const corvex_wa
   return std::nullopt;
 }
 
-kex::Result<std::vector<ApiEntry>, RuntimeBuildError> decode_runtime_apis(std::span<const std::uint8_t> payload) {
+kex::Result<std::vector<ApiEntry>, RuntimeBuildError> decode_runtime_apis(
+    std::span<const std::uint8_t> payload) {
   if (payload.size() % kApiEntrySize != 0) {
     return kex::Err(RuntimeBuildError::other("a clipped runtime api info declaration"));
   }
@@ -155,7 +159,8 @@ kex::Result<std::vector<ApiEntry>, RuntimeBuildError> decode_runtime_apis(std::s
   for (std::size_t at = 0; at < payload.size(); at += kApiEntrySize) {
     ApiEntry entry;
     std::memcpy(entry.id.data(), payload.data() + at, entry.id.size());
-    for (std::size_t i = 0; i < 4; ++i) entry.version |= static_cast<std::uint32_t>(payload[at + 8 + i]) << (8 * i);
+    for (std::size_t i = 0; i < 4; ++i)
+      entry.version |= static_cast<std::uint32_t>(payload[at + 8 + i]) << (8 * i);
     apis.push_back(entry);
   }
   return apis;

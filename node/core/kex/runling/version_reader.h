@@ -30,7 +30,8 @@ namespace kex_runling {
 using Bytes = std::vector<std::uint8_t>;
 
 // Code that begins with these 8 bytes is one zstd stream after them.
-inline constexpr std::array<std::uint8_t, 8> kCompressionPrefix = {0x52, 0xBC, 0x53, 0x76, 0x46, 0xDB, 0x8E, 0x05};
+inline constexpr std::array<std::uint8_t, 8> kCompressionPrefix = {0x52, 0xBC, 0x53, 0x76,
+                                                                   0x46, 0xDB, 0x8E, 0x05};
 // The most bytes a compressed code may expand to (50 MiB).
 inline constexpr std::size_t kCodeDecompressionLimit = 52428800;
 // The identifier of the core API, whose version decides the record's last
@@ -82,8 +83,8 @@ kex::Result<Bytes, std::string> runtime_version_from_code(std::span<const std::u
 // The code decompressed (limit kCodeDecompressionLimit) when it carries the
 // prefix, then parsed. A decompression failure is Other "Decompression error:
 // PossibleBomb" or "... Invalid"; a parse failure is RuntimeBlob's.
-kex::Result<kc_executor_common::RuntimeBlob, kc_executor_common::RuntimeBuildError> blob_from_maybe_compressed(
-    std::span<const std::uint8_t> code);
+kex::Result<kc_executor_common::RuntimeBlob, kc_executor_common::RuntimeBuildError>
+blob_from_maybe_compressed(std::span<const std::uint8_t> code);
 
 // The decompressed bytes when `code` begins with the prefix (exactly `limit`
 // bytes of output are accepted), or nothing when it does not (code shorter
@@ -96,8 +97,8 @@ kex::Result<std::optional<Bytes>, DecompressionError> decompress_code(std::span<
 // "runtime_apis" section, when present, decides the core API version and
 // replaces the record's own API list. Errors: Other "a clipped runtime api
 // info declaration"; Instantiation "failed to decode version section".
-kex::Result<std::optional<EmbeddedRuntimeVersion>, kc_executor_common::RuntimeBuildError> read_embedded_version(
-    const kc_executor_common::RuntimeBlob& blob);
+kex::Result<std::optional<EmbeddedRuntimeVersion>, kc_executor_common::RuntimeBuildError>
+read_embedded_version(const kc_executor_common::RuntimeBlob& blob);
 
 // The payload of the first custom section named `name` (compared byte for
 // byte), in file order.

@@ -40,7 +40,8 @@ Bytes version_payload(const std::vector<Bytes>& apis, const Bytes& tail) {
   return out;
 }
 
-EmbeddedRuntimeVersion expected_version(std::vector<ApiEntry> apis, std::uint32_t fourth, std::uint8_t final_byte) {
+EmbeddedRuntimeVersion expected_version(std::vector<ApiEntry> apis, std::uint32_t fourth,
+                                        std::uint8_t final_byte) {
   return EmbeddedRuntimeVersion{"kex", "node", 10, 20, 30, std::move(apis), fourth, final_byte};
 }
 
@@ -58,15 +59,16 @@ kex::Result<Bytes, std::string> read(const Bytes& code) {
   return runtime_version_from_code(code, scratch);
 }
 
-kex::Result<std::optional<EmbeddedRuntimeVersion>, kc_executor_common::RuntimeBuildError> embedded(const Bytes& code) {
+kex::Result<std::optional<EmbeddedRuntimeVersion>, kc_executor_common::RuntimeBuildError> embedded(
+    const Bytes& code) {
   auto blob = blob_from_maybe_compressed(code);
   EXPECT_TRUE(blob.has_value());
   return read_embedded_version(*blob);
 }
 
 TEST(VersionReader, VersionSectionAloneWithCoreApi3) {
-  const Bytes code = module_of(
-      {custom_section("runtime_version", version_payload({api(kCoreApiId, 3)}, concat({{7, 0, 0, 0}, {0xEE}})))});
+  const Bytes code = module_of({custom_section(
+      "runtime_version", version_payload({api(kCoreApiId, 3)}, concat({{7, 0, 0, 0}, {0xEE}})))});
   auto version = embedded(code);
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(**version, expected_version({ApiEntry{kCoreApiId, 3}}, 7, 0));
@@ -86,7 +88,8 @@ TEST(VersionReader, TheApisSectionDecidesAndReplaces) {
 }
 
 TEST(VersionReader, WithoutACoreApiTheLastFieldsAreDefaults) {
-  const Bytes code = module_of({custom_section("runtime_version", version_payload({api(kOtherApi, 5)}, {1, 2, 3}))});
+  const Bytes code =
+      module_of({custom_section("runtime_version", version_payload({api(kOtherApi, 5)}, {1, 2, 3}))});
   EXPECT_EQ(**embedded(code), expected_version({ApiEntry{kOtherApi, 5}}, 1, 0));
 }
 
@@ -105,28 +108,35 @@ TEST(VersionReader, RuntimeApisPayloads) {
   EXPECT_EQ(core_api_version(*decode_runtime_apis(two)), 2u);
   Bytes clipped = two;
   clipped.push_back(0);
-  EXPECT_EQ(decode_runtime_apis(clipped).error().debug(), "Other(\"a clipped runtime api info declaration\")");
+  EXPECT_EQ(decode_runtime_apis(clipped).error().debug(),
+            "Other(\"a clipped runtime api info declaration\")");
 
-  const Bytes code = module_of({custom_section("runtime_version", version_payload({}, {})),
-                                custom_section("runtime_apis", clipped)});
+  const Bytes code = module_of(
+      {custom_section("runtime_version", version_payload({}, {})), custom_section("runtime_apis", clipped)});
   EXPECT_EQ(read(code).error(),
-            "Failed to read the static section from the KEX blob: Other(\"a clipped runtime api info declaration\")");
+            "Failed to read the static section from the KEX blob: Other(\"a clipped runtime api info "
+            "declaration\")");
 }
 
 TEST(VersionReader, ErrorTexts) {
   EXPECT_EQ(read(module_of({})).error(), "runtime version section is not found");
   // The apis section is not looked at without a version section.
-  EXPECT_EQ(read(module_of({custom_section("runtime_apis", Bytes{1})})).error(), "runtime version section is not found");
+  EXPECT_EQ(read(module_of({custom_section("runtime_apis", Bytes{1})})).error(),
+            "runtime version section is not found");
   EXPECT_EQ(read(module_of({custom_section("runtime_version", Bytes{0x0C, 'k'})})).error(),
-            "Failed to read the static section from the KEX blob: Instantiation(\"failed to decode version section\")");
+            "Failed to read the static section from the KEX blob: Instantiation(\"failed to decode version "
+            "section\")");
   // Core API 4 asks for a final byte the section lacks.
-  EXPECT_EQ(read(module_of({custom_section("runtime_version", version_payload({api(kCoreApiId, 4)}, {1, 0, 0, 0}))}))
+  EXPECT_EQ(read(module_of({custom_section("runtime_version",
+                                           version_payload({api(kCoreApiId, 4)}, {1, 0, 0, 0}))}))
                 .error(),
-            "Failed to read the static section from the KEX blob: Instantiation(\"failed to decode version section\")");
+            "Failed to read the static section from the KEX blob: Instantiation(\"failed to decode version "
+            "section\")");
 
   const std::string blob_error = "Failed to read the KEX runtime blob: Other(\"";
   const Bytes seven(kCompressionPrefix.begin(), kCompressionPrefix.begin() + 7);
-  EXPECT_EQ(read(seven).error().rfind(blob_error + "cannot deserialize module: ", 0), 0u) << read(seven).error();
+  EXPECT_EQ(read(seven).error().rfind(blob_error + "cannot deserialize module: ", 0), 0u)
+      << read(seven).error();
   Bytes corrupt(kCompressionPrefix.begin(), kCompressionPrefix.end());
   corrupt.insert(corrupt.end(), {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x12});
   EXPECT_EQ(read(corrupt).error(), blob_error + "Decompression error: Invalid\")");
@@ -138,7 +148,8 @@ TEST(VersionReader, ErrorTexts) {
 TEST(VersionReader, UncompressedCodeIsParsedUnchanged) {
   const Bytes code = module_of({custom_section("runtime_version", version_payload({}, {}))});
   EXPECT_FALSE(decompress_code(code, kCodeDecompressionLimit)->has_value());
-  EXPECT_FALSE(decompress_code(Bytes(kCompressionPrefix.begin(), kCompressionPrefix.begin() + 7), 100)->has_value());
+  EXPECT_FALSE(
+      decompress_code(Bytes(kCompressionPrefix.begin(), kCompressionPrefix.begin() + 7), 100)->has_value());
   EXPECT_EQ(*read(compress(code)), *read(code));
 }
 
@@ -159,7 +170,8 @@ Bytes module_of_size(std::size_t size) {
 }
 
 TEST(VersionReader, CompressedCodeAtTheLimitAndOneByteOver) {
-  EXPECT_EQ(read(compress(module_of_size(kCodeDecompressionLimit))).error(), "runtime version section is not found");
+  EXPECT_EQ(read(compress(module_of_size(kCodeDecompressionLimit))).error(),
+            "runtime version section is not found");
   EXPECT_EQ(read(compress(module_of_size(kCodeDecompressionLimit + 1))).error(),
             "Failed to read the KEX runtime blob: Other(\"Decompression error: PossibleBomb\")");
 }

@@ -52,14 +52,16 @@ std::string entries_debug(const std::vector<std::string>& entries) {
 }
 
 [[noreturn]] void quit(kex::log::Level level, const WorkerInfo& info, std::string_view reason) {
-  std::string message = "quitting kex worker (" + std::string(display(info.kind)) + "): " + std::string(reason);
+  std::string message =
+      "quitting kex worker (" + std::string(display(info.kind)) + "): " + std::string(reason);
   KEX_EVENT(level, kLogTarget, message, {"worker_info", info.debug()});
   ::_exit(1);
 }
 
 // In secure validator mode a sandbox failure ends the worker; otherwise it is logged only.
 void report_sandbox_failure(const WorkerInfo& info, const SecurityStatus& status, const std::string& m) {
-  KEX_ERROR(kLogTarget, m + ". This should not happen, please report an issue", {"worker_info", info.debug()});
+  KEX_ERROR(kLogTarget, m + ". This should not happen, please report an issue",
+            {"worker_info", info.debug()});
   if (status.secure_validator_mode) quit_worker(info, m);
 }
 
@@ -67,7 +69,9 @@ void report_sandbox_failure(const WorkerInfo& info, const SecurityStatus& status
 
 void record_original_parent() { g_original_parent = ::getppid(); }
 
-void quit_worker(const WorkerInfo& info, std::string_view reason) { quit(kex::log::Level::Warn, info, reason); }
+void quit_worker(const WorkerInfo& info, std::string_view reason) {
+  quit(kex::log::Level::Warn, info, reason);
+}
 void quit_worker_on_error(const WorkerInfo& info, std::string_view reason) {
   quit(kex::log::Level::Error, info, reason);
 }
@@ -83,7 +87,8 @@ kex::Result<kex::UniqueFd, kex::IoError> connect_and_unlink(const std::string& s
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket_path.size() >= sizeof addr.sun_path)
-    return kex::Err(kex::IoError::simple(kex::IoErrorKind::InvalidInput, "path must be shorter than SUN_LEN"));
+    return kex::Err(
+        kex::IoError::simple(kex::IoErrorKind::InvalidInput, "path must be shorter than SUN_LEN"));
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
   kex::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return kex::Err(kex::IoError::last_os_error());
@@ -96,21 +101,22 @@ kex::Result<kex::UniqueFd, kex::IoError> connect_and_unlink(const std::string& s
 
   ucred peer{};
   socklen_t len = sizeof peer;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return kex::Err(kex::IoError::last_os_error());
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+    return kex::Err(kex::IoError::last_os_error());
   if (peer.uid != ::getuid() && peer.uid != 0) {
-    return kex::Err(kex::IoError::custom(
-        kex::IoErrorKind::PermissionDenied,
-        "the socket's peer runs as uid " + std::to_string(peer.uid) + ", neither this worker's user nor root"));
+    return kex::Err(kex::IoError::custom(kex::IoErrorKind::PermissionDenied,
+                                         "the socket's peer runs as uid " + std::to_string(peer.uid) +
+                                             ", neither this worker's user nor root"));
   }
   return fd;
 }
 
 void drive_worker(WorkerKind kind, const std::string& socket_path, const std::string& worker_dir,
-                  const std::optional<std::string>& node_version, const std::optional<std::string>& worker_version,
-                  const RequestLoop& request_loop) {
+                  const std::optional<std::string>& node_version,
+                  const std::optional<std::string>& worker_version, const RequestLoop& request_loop) {
   WorkerInfo info{static_cast<std::uint32_t>(::getpid()), kind, worker_version, worker_dir};
-  KEX_DEBUG(kLogTarget, "starting kex worker (" + std::string(display(kind)) + ")", {"worker_info", info.debug()},
-            {"socket_path", kex::debug_quote(socket_path)});
+  KEX_DEBUG(kLogTarget, "starting kex worker (" + std::string(display(kind)) + ")",
+            {"worker_info", info.debug()}, {"socket_path", kex::debug_quote(socket_path)});
 
   if (node_version && worker_version && *node_version != *worker_version) {
     KEX_ERROR(kLogTarget, "Node and worker version mismatch, node needs restarting, forcing shutdown",
@@ -140,7 +146,8 @@ void drive_worker(WorkerKind kind, const std::string& socket_path, const std::st
 
   if (status.can_unshare_user_namespace_and_change_root) {
     auto r = enable_change_root(info);
-    if (!r) quit_worker_on_error(info, "Could not change root to be the worker cache path: " + r.error().display());
+    if (!r)
+      quit_worker_on_error(info, "Could not change root to be the worker cache path: " + r.error().display());
     info.worker_dir_path = "/";
   }
 

@@ -18,12 +18,13 @@ namespace kex_common {
 
 // A program's request loop: runs until something fails and returns that
 // failure; it never returns success.
-using RequestLoop =
-    std::function<kex::IoError(const kex::UniqueFd& socket, const WorkerInfo& info, const SecurityStatus& status)>;
+using RequestLoop = std::function<kex::IoError(const kex::UniqueFd& socket, const WorkerInfo& info,
+                                               const SecurityStatus& status)>;
 
 [[noreturn]] void drive_worker(WorkerKind kind, const std::string& socket_path, const std::string& worker_dir,
                                const std::optional<std::string>& node_version,
-                               const std::optional<std::string>& worker_version, const RequestLoop& request_loop);
+                               const std::optional<std::string>& worker_version,
+                               const RequestLoop& request_loop);
 
 // Connects to the Unix stream socket at `socket_path`, then removes the path
 // (a failure to remove it is ignored). The peer must run as our own user or

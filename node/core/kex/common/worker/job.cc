@@ -15,9 +15,12 @@ namespace kex_common {
 
 std::string_view debug(ThreadOutcome outcome) {
   switch (outcome) {
-    case ThreadOutcome::Finished: return "Finished";
-    case ThreadOutcome::TimedOut: return "TimedOut";
-    case ThreadOutcome::Pending: return "Pending";
+    case ThreadOutcome::Finished:
+      return "Finished";
+    case ThreadOutcome::TimedOut:
+      return "TimedOut";
+    case ThreadOutcome::Pending:
+      return "Pending";
   }
   return "Pending";
 }
@@ -104,15 +107,16 @@ std::optional<kex::Duration> monitor_loop(const std::function<kex::Duration()>& 
 
 }  // namespace internal
 
-std::optional<kex::Duration> cpu_time_monitor_loop(std::chrono::nanoseconds cpu_time_start, kex::Duration timeout,
-                                                   FinishChannel& finished) {
+std::optional<kex::Duration> cpu_time_monitor_loop(std::chrono::nanoseconds cpu_time_start,
+                                                   kex::Duration timeout, FinishChannel& finished) {
   return internal::monitor_loop(
       [&] { return kex::Duration::from_chrono(kex::sys::process_cpu_time() - cpu_time_start); }, timeout,
       [&](kex::Duration wait) { return finished.recv_timeout(wait) != FinishChannel::Received::TimedOut; });
 }
 
-std::optional<kex::Duration> cpu_monitor_thread_body(std::chrono::nanoseconds cpu_time_start, kex::Duration timeout,
-                                                    std::shared_ptr<FinishChannel> finished) {
+std::optional<kex::Duration> cpu_monitor_thread_body(std::chrono::nanoseconds cpu_time_start,
+                                                     kex::Duration timeout,
+                                                     std::shared_ptr<FinishChannel> finished) {
   return cpu_time_monitor_loop(cpu_time_start, timeout, *finished);
 }
 
@@ -167,8 +171,9 @@ std::string clone_flags_debug(int flags) {
   struct Named {
     int bit;
     const char* name;
-  } names[] = {{CLONE_NEWCGROUP, "CLONE_NEWCGROUP"}, {CLONE_NEWIPC, "CLONE_NEWIPC"}, {CLONE_NEWNET, "CLONE_NEWNET"},
-               {CLONE_NEWNS, "CLONE_NEWNS"},         {CLONE_NEWPID, "CLONE_NEWPID"}, {CLONE_NEWUTS, "CLONE_NEWUTS"},
+  } names[] = {{CLONE_NEWCGROUP, "CLONE_NEWCGROUP"}, {CLONE_NEWIPC, "CLONE_NEWIPC"},
+               {CLONE_NEWNET, "CLONE_NEWNET"},       {CLONE_NEWNS, "CLONE_NEWNS"},
+               {CLONE_NEWPID, "CLONE_NEWPID"},       {CLONE_NEWUTS, "CLONE_NEWUTS"},
                {CLONE_NEWUSER, "CLONE_NEWUSER"}};
   std::string out = "CloneFlags(";
   bool first = true;
@@ -185,17 +190,20 @@ std::string clone_flags_debug(int flags) {
 // own copy of the address space, so the stack and the body stay valid there.
 kex::Result<pid_t, int> clone_on_local_stack(int flags, const std::function<int()>& body) {
   alignas(64) std::array<std::uint8_t, kJobCloneStackSize> stack{};
-  pid_t pid = ::clone(run_child_body, stack.data() + stack.size(), flags, const_cast<std::function<int()>*>(&body));
+  pid_t pid =
+      ::clone(run_child_body, stack.data() + stack.size(), flags, const_cast<std::function<int()>*>(&body));
   if (pid < 0) return kex::Err(errno);
   return pid;
 }
 
 }  // namespace
 
-kex::Result<pid_t, int> clone_job_process(const WorkerInfo& info, bool can_unshare_user_namespace_and_change_root,
+kex::Result<pid_t, int> clone_job_process(const WorkerInfo& info,
+                                          bool can_unshare_user_namespace_and_change_root,
                                           const std::function<int()>& child_body) {
   int flags = kJobCloneFlags | (can_unshare_user_namespace_and_change_root ? 0 : kCloneNewUser);
-  KEX_TRACE(kLogTarget, "calling clone with flags: " + clone_flags_debug(flags), {"worker_info", info.debug()});
+  KEX_TRACE(kLogTarget, "calling clone with flags: " + clone_flags_debug(flags),
+            {"worker_info", info.debug()});
   return clone_on_local_stack(flags, child_body);
 }
 

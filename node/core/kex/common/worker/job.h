@@ -88,13 +88,14 @@ FinishChannelEnds finish_channel();
 // clock readings it waits, in wall-clock time, for the remaining CPU time
 // plus 50 ms. Panics with "overflow when adding durations" when that wait
 // cannot be represented.
-std::optional<kex::Duration> cpu_time_monitor_loop(std::chrono::nanoseconds cpu_time_start, kex::Duration timeout,
-                                                   FinishChannel& finished);
+std::optional<kex::Duration> cpu_time_monitor_loop(std::chrono::nanoseconds cpu_time_start,
+                                                   kex::Duration timeout, FinishChannel& finished);
 
 namespace internal {
 // The monitor's decision rule over an elapsed-time reader and a finish wait
 // (true when the work finished within the given wall-clock time).
-std::optional<kex::Duration> monitor_loop(const std::function<kex::Duration()>& elapsed, kex::Duration timeout,
+std::optional<kex::Duration> monitor_loop(const std::function<kex::Duration()>& elapsed,
+                                          kex::Duration timeout,
                                           const std::function<bool(kex::Duration)>& wait_finished);
 }  // namespace internal
 
@@ -126,7 +127,8 @@ class JobThread {
  public:
   JobThread(pthread_t thread, std::shared_ptr<std::optional<JobThreadResult<T>>> result)
       : thread_(thread), result_(std::move(result)) {}
-  JobThread(JobThread&& o) noexcept : thread_(o.thread_), result_(std::move(o.result_)), joinable_(o.joinable_) {
+  JobThread(JobThread&& o) noexcept
+      : thread_(o.thread_), result_(std::move(o.result_)), joinable_(o.joinable_) {
     o.joinable_ = false;
   }
   JobThread(const JobThread&) = delete;
@@ -181,8 +183,9 @@ kex::Result<JobThread<T>, kex::IoError> spawn_named_job_thread(std::string_view 
 // The CPU-time monitor thread's body: cpu_time_monitor_loop. Start it with the
 // outcome TimedOut, so it records TimedOut when it returns (a monitor that
 // returns because the job finished changes nothing: the first decision won).
-std::optional<kex::Duration> cpu_monitor_thread_body(std::chrono::nanoseconds cpu_time_start, kex::Duration timeout,
-                                                    std::shared_ptr<FinishChannel> finished);
+std::optional<kex::Duration> cpu_monitor_thread_body(std::chrono::nanoseconds cpu_time_start,
+                                                     kex::Duration timeout,
+                                                     std::shared_ptr<FinishChannel> finished);
 
 inline constexpr int kJobCloneFlags = 0x6E020011;  // new cgroup, IPC, net, mount, PID, UTS; SIGCHLD
 inline constexpr int kCloneNewUser = 0x10000000;
@@ -192,7 +195,8 @@ inline constexpr std::size_t kJobCloneStackSize = 2 * 1024 * 1024;
 // the worker already moved into one), running `child_body` on a 2 MiB stack.
 // The child never returns into the caller: the body runs the job and exits.
 // Returns the child's pid, or the errno of clone.
-kex::Result<pid_t, int> clone_job_process(const WorkerInfo& info, bool can_unshare_user_namespace_and_change_root,
+kex::Result<pid_t, int> clone_job_process(const WorkerInfo& info,
+                                          bool can_unshare_user_namespace_and_change_root,
                                           const std::function<int()>& child_body);
 
 // A failed start of a job process: the call ("clone" or "fork") and its errno.

@@ -122,7 +122,8 @@ TEST(CpuMonitor, FinishEndsTheLoopAndExceedingReportsElapsed) {
     std::this_thread::sleep_for(20ms);
     channel.send();
   });
-  EXPECT_EQ(cpu_time_monitor_loop(kex::sys::process_cpu_time(), kex::Duration::from_secs(5), channel), std::nullopt);
+  EXPECT_EQ(cpu_time_monitor_loop(kex::sys::process_cpu_time(), kex::Duration::from_secs(5), channel),
+            std::nullopt);
   t.join();
   auto start = kex::sys::process_cpu_time();
   spin_for(start, 5ms);
@@ -134,11 +135,14 @@ TEST(CpuMonitor, FinishEndsTheLoopAndExceedingReportsElapsed) {
 
 TEST(CpuMonitor, DisconnectedSenderEndsTheLoopAndOverflowPanics) {
   auto [sender, receiver] = finish_channel();
-  { auto gone = std::move(sender); }
+  {
+    auto gone = std::move(sender);
+  }
   EXPECT_EQ(cpu_time_monitor_loop(kex::sys::process_cpu_time(), kex::Duration::from_secs(5), *receiver),
             std::nullopt);
   FinishChannel channel;
-  EXPECT_THROW(cpu_time_monitor_loop(kex::sys::process_cpu_time(), kex::Duration::max(), channel), kex::Panic);
+  EXPECT_THROW(cpu_time_monitor_loop(kex::sys::process_cpu_time(), kex::Duration::max(), channel),
+               kex::Panic);
 }
 
 TEST(JobThreads, NameAndLargeStack) {

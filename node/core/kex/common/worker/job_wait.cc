@@ -22,7 +22,8 @@ void kill_and_reap(pid_t pid) {
 
 kex::Duration children_cpu_time(const rusage& u) {
   auto secs = static_cast<std::uint64_t>(u.ru_utime.tv_sec) + static_cast<std::uint64_t>(u.ru_stime.tv_sec);
-  auto micros = static_cast<std::uint64_t>(u.ru_utime.tv_usec) + static_cast<std::uint64_t>(u.ru_stime.tv_usec);
+  auto micros =
+      static_cast<std::uint64_t>(u.ru_utime.tv_usec) + static_cast<std::uint64_t>(u.ru_stime.tv_usec);
   return kex::Duration::from_micros(secs * 1'000'000 + micros);
 }
 
@@ -39,9 +40,10 @@ std::string wait_status_debug(int status) {
   return kex::debug_tuple("Unknown", {std::to_string(status)});
 }
 
-kex::Result<JobExit, JobWaitError> collect_job_exit(kex::UniqueFd pipe_read, kex::UniqueFd pipe_write, pid_t job_pid,
-                                                    const rusage& usage_before, const WorkerInfo& info,
-                                                    std::string_view log_target, std::string_view wait_message) {
+kex::Result<JobExit, JobWaitError> collect_job_exit(kex::UniqueFd pipe_read, kex::UniqueFd pipe_write,
+                                                    pid_t job_pid, const rusage& usage_before,
+                                                    const WorkerInfo& info, std::string_view log_target,
+                                                    std::string_view wait_message) {
   if (auto closed = pipe_write.close(); !closed) {
     kill_and_reap(job_pid);
     return kex::Err(JobWaitError{JobWaitError::Step::ClosingPipeWriteFd, std::move(closed).error()});

@@ -41,9 +41,10 @@ struct JobWaitError {
 // "<wait_message> {:?}" at TRACE on `log_target` with `worker_info` and
 // `job_pid`, reads the children's usage again. A job whose wait ends before
 // waitpid is killed and reaped, so none is left behind.
-kex::Result<JobExit, JobWaitError> collect_job_exit(kex::UniqueFd pipe_read, kex::UniqueFd pipe_write, pid_t job_pid,
-                                                    const rusage& usage_before, const WorkerInfo& info,
-                                                    std::string_view log_target, std::string_view wait_message);
+kex::Result<JobExit, JobWaitError> collect_job_exit(kex::UniqueFd pipe_read, kex::UniqueFd pipe_write,
+                                                    pid_t job_pid, const rusage& usage_before,
+                                                    const WorkerInfo& info, std::string_view log_target,
+                                                    std::string_view wait_message);
 
 // (user + system seconds) x 10^6 + user + system microseconds.
 kex::Duration children_cpu_time(const rusage& usage);

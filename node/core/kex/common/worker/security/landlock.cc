@@ -20,9 +20,12 @@ namespace {
 
 std::string_view status_name(RulesetStatus s) {
   switch (s) {
-    case RulesetStatus::FullyEnforced: return "FullyEnforced";
-    case RulesetStatus::PartiallyEnforced: return "PartiallyEnforced";
-    case RulesetStatus::NotEnforced: return "NotEnforced";
+    case RulesetStatus::FullyEnforced:
+      return "FullyEnforced";
+    case RulesetStatus::PartiallyEnforced:
+      return "PartiallyEnforced";
+    case RulesetStatus::NotEnforced:
+      return "NotEnforced";
   }
   return "NotEnforced";
 }
@@ -31,12 +34,18 @@ std::string access_debug(std::uint64_t access) {
   static constexpr struct {
     std::uint64_t bit;
     const char* name;
-  } kNames[] = {{kex::sys::kLandlockAccessFsExecute, "Execute"},     {kex::sys::kLandlockAccessFsWriteFile, "WriteFile"},
-                {kex::sys::kLandlockAccessFsReadFile, "ReadFile"},   {kex::sys::kLandlockAccessFsReadDir, "ReadDir"},
-                {kex::sys::kLandlockAccessFsRemoveDir, "RemoveDir"}, {kex::sys::kLandlockAccessFsRemoveFile, "RemoveFile"},
-                {kex::sys::kLandlockAccessFsMakeChar, "MakeChar"},   {kex::sys::kLandlockAccessFsMakeDir, "MakeDir"},
-                {kex::sys::kLandlockAccessFsMakeReg, "MakeReg"},     {kex::sys::kLandlockAccessFsMakeSock, "MakeSock"},
-                {kex::sys::kLandlockAccessFsMakeFifo, "MakeFifo"},   {kex::sys::kLandlockAccessFsMakeBlock, "MakeBlock"},
+  } kNames[] = {{kex::sys::kLandlockAccessFsExecute, "Execute"},
+                {kex::sys::kLandlockAccessFsWriteFile, "WriteFile"},
+                {kex::sys::kLandlockAccessFsReadFile, "ReadFile"},
+                {kex::sys::kLandlockAccessFsReadDir, "ReadDir"},
+                {kex::sys::kLandlockAccessFsRemoveDir, "RemoveDir"},
+                {kex::sys::kLandlockAccessFsRemoveFile, "RemoveFile"},
+                {kex::sys::kLandlockAccessFsMakeChar, "MakeChar"},
+                {kex::sys::kLandlockAccessFsMakeDir, "MakeDir"},
+                {kex::sys::kLandlockAccessFsMakeReg, "MakeReg"},
+                {kex::sys::kLandlockAccessFsMakeSock, "MakeSock"},
+                {kex::sys::kLandlockAccessFsMakeFifo, "MakeFifo"},
+                {kex::sys::kLandlockAccessFsMakeBlock, "MakeBlock"},
                 {kex::sys::kLandlockAccessFsMakeSym, "MakeSym"}};
   std::string out;
   for (const auto& n : kNames) {
@@ -48,7 +57,8 @@ std::string access_debug(std::uint64_t access) {
 }
 
 kex::Err<LandlockError> ruleset_error(const char* what) {
-  return kex::Err(LandlockError{LandlockError::RulesetError{std::string(what) + ": " + kex::IoError::last_os_error().display()}});
+  return kex::Err(LandlockError{
+      LandlockError::RulesetError{std::string(what) + ": " + kex::IoError::last_os_error().display()}});
 }
 
 }  // namespace
@@ -57,8 +67,10 @@ std::string LandlockError::display() const {
   return std::visit(
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, NotFullyEnabled>) return "Could not fully enable: " + std::string(status_name(v.status));
-        if constexpr (std::is_same_v<V, InvalidExceptionPath>) return "Invalid exception path: " + kex::debug_quote(v.path);
+        if constexpr (std::is_same_v<V, NotFullyEnabled>)
+          return "Could not fully enable: " + std::string(status_name(v.status));
+        if constexpr (std::is_same_v<V, InvalidExceptionPath>)
+          return "Invalid exception path: " + kex::debug_quote(v.path);
         if constexpr (std::is_same_v<V, RulesetError>) return v.text;
         if constexpr (std::is_same_v<V, Panic>) return "A panic occurred in try_restrict: " + v.text;
       },
@@ -69,9 +81,12 @@ std::string LandlockError::debug() const {
   return std::visit(
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, NotFullyEnabled>) return kex::debug_tuple("NotFullyEnabled", {std::string(status_name(v.status))});
-        if constexpr (std::is_same_v<V, InvalidExceptionPath>) return kex::debug_tuple("InvalidExceptionPath", {kex::debug_quote(v.path)});
-        if constexpr (std::is_same_v<V, RulesetError>) return kex::debug_tuple("RulesetError", {kex::debug_quote(v.text)});
+        if constexpr (std::is_same_v<V, NotFullyEnabled>)
+          return kex::debug_tuple("NotFullyEnabled", {std::string(status_name(v.status))});
+        if constexpr (std::is_same_v<V, InvalidExceptionPath>)
+          return kex::debug_tuple("InvalidExceptionPath", {kex::debug_quote(v.path)});
+        if constexpr (std::is_same_v<V, RulesetError>)
+          return kex::debug_tuple("RulesetError", {kex::debug_quote(v.text)});
         if constexpr (std::is_same_v<V, Panic>) return kex::debug_tuple("Panic", {kex::debug_quote(v.text)});
       },
       repr);
@@ -79,16 +94,20 @@ std::string LandlockError::debug() const {
 
 std::string debug(const std::vector<LandlockException>& exceptions) {
   std::vector<std::string> items;
-  for (const auto& e : exceptions) items.push_back(kex::debug_tuple("", {kex::debug_quote(e.path), access_debug(e.access)}));
+  for (const auto& e : exceptions)
+    items.push_back(kex::debug_tuple("", {kex::debug_quote(e.path), access_debug(e.access)}));
   return kex::debug_list(items);
 }
 
 std::vector<LandlockException> landlock_exceptions(const WorkerInfo& info) {
   switch (info.kind) {
     case WorkerKind::Prepare:
-      return {{info.worker_dir_path, kex::sys::kLandlockAccessFsWriteFile | kex::sys::kLandlockAccessFsMakeReg}};
-    case WorkerKind::Execute: return {{info.worker_dir_path, kex::sys::kLandlockAccessFsReadFile}};
-    case WorkerKind::CheckPivotRoot: break;
+      return {
+          {info.worker_dir_path, kex::sys::kLandlockAccessFsWriteFile | kex::sys::kLandlockAccessFsMakeReg}};
+    case WorkerKind::Execute:
+      return {{info.worker_dir_path, kex::sys::kLandlockAccessFsReadFile}};
+    case WorkerKind::CheckPivotRoot:
+      break;
   }
   kex::panic("this should only be passed for checking pivot_root; qed");
 }
@@ -105,7 +124,7 @@ kex::Result<void, LandlockError> try_restrict(const std::vector<LandlockExceptio
   for (const auto& e : exceptions) {
     kex::UniqueFd path(::open(e.path.c_str(), O_PATH | O_CLOEXEC));
     if (!path) return kex::Err(LandlockError{LandlockError::InvalidExceptionPath{e.path}});
-    struct stat st {};
+    struct stat st{};
     std::uint64_t access = e.access;
     if (::fstat(path.get(), &st) == 0 && !S_ISDIR(st.st_mode)) access &= kex::sys::kLandlockAccessFile;
     if (kex::sys::sys_landlock_add_path_rule(ruleset.get(), access, path.get()) != 0)
@@ -113,7 +132,8 @@ kex::Result<void, LandlockError> try_restrict(const std::vector<LandlockExceptio
   }
   // An unprivileged thread must promise not to gain privileges first.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return ruleset_error("failed to set no_new_privs");
-  if (kex::sys::sys_landlock_restrict_self(ruleset.get()) != 0) return ruleset_error("failed to restrict the thread");
+  if (kex::sys::sys_landlock_restrict_self(ruleset.get()) != 0)
+    return ruleset_error("failed to restrict the thread");
   return {};
 }
 
@@ -121,13 +141,15 @@ kex::Result<void, LandlockError> try_restrict(const std::vector<LandlockExceptio
 
 kex::Result<void, LandlockError> enable_landlock(const WorkerInfo& info) {
   auto exceptions = landlock_exceptions(info);
-  KEX_TRACE(kLogTarget, "enabling landlock with exceptions: " + debug(exceptions), {"worker_info", info.debug()});
+  KEX_TRACE(kLogTarget, "enabling landlock with exceptions: " + debug(exceptions),
+            {"worker_info", info.debug()});
   return landlock::try_restrict(exceptions);
 }
 
 kex::Result<void, LandlockError> check_can_enable_landlock() {
-  return run_probe_thread<LandlockError>([] { return landlock::try_restrict({}); },
-                                         [](std::string text) { return LandlockError{LandlockError::Panic{std::move(text)}}; });
+  return run_probe_thread<LandlockError>(
+      [] { return landlock::try_restrict({}); },
+      [](std::string text) { return LandlockError{LandlockError::Panic{std::move(text)}}; });
 }
 
 }  // namespace kex_common

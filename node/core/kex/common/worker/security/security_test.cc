@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 struct ChildStatus {
   bool exited;
-  int code;    // exit status, or the signal
+  int code;  // exit status, or the signal
 };
 
 ChildStatus run_in_child(const std::function<int()>& body) {
@@ -57,7 +57,9 @@ bool can_change_root() {
   TempDir d;
   return run_in_child([&] { return check_can_change_root(d.path.string()) ? 0 : 1; }).code == 0;
 }
-bool can_landlock() { return run_in_child([] { return check_can_enable_landlock() ? 0 : 1; }).code == 0; }
+bool can_landlock() {
+  return run_in_child([] { return check_can_enable_landlock() ? 0 : 1; }).code == 0;
+}
 
 bool can_write(const char* path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -97,7 +99,8 @@ TEST(ChangeRoot, WorkerDirBecomesRootReadOnlyForExecute) {
   struct Case {
     WorkerKind kind;
     bool writable;
-  } cases[] = {{WorkerKind::Execute, false}, {WorkerKind::Prepare, true}, {WorkerKind::CheckPivotRoot, false}};
+  } cases[] = {
+      {WorkerKind::Execute, false}, {WorkerKind::Prepare, true}, {WorkerKind::CheckPivotRoot, false}};
   for (const auto& c : cases) {
     TempDir d;
     auto status = run_in_child([&] {
