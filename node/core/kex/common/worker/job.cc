@@ -128,9 +128,17 @@ std::string panic_payload_text() {
 namespace internal {
 namespace {
 
+struct ThreadStart {
+  std::string name;
+  std::function<void()> body;
+};
+
+// The thread names itself before its body runs, so that everything the body
+// does (and logs) already carries the name.
 void* thread_entry(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.c_str());
+  start->body();
   return nullptr;
 }
 
@@ -146,17 +154,13 @@ kex::Result<pthread_t, kex::IoError> start_thread(std::string_view name, std::si
       return kex::Err(kex::IoError::from_os(rc));
     }
   }
-  auto* boxed = new std::function<void()>(std::move(body));
+  auto* boxed = new ThreadStart{std::string(name.substr(0, 15)), std::move(body)};
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, thread_entry, boxed);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete boxed;
     return kex::Err(kex::IoError::from_os(rc));
-  }
-  if (!name.empty()) {
-    std::string short_name(name.substr(0, 15));
-    pthread_setname_np(thread, short_name.c_str());
   }
   return thread;
 }
