@@ -8,23 +8,46 @@
 namespace kex {
 
 std::string_view io_error_kind_name(IoErrorKind kind) {
+  // clang-format off
   switch (kind) {
-#define KEX_KIND(k)    \
+#define KEX_KIND(k) \
   case IoErrorKind::k: \
     return #k;
     KEX_KIND(NotFound)
-    KEX_KIND(PermissionDenied) KEX_KIND(ConnectionRefused) KEX_KIND(ConnectionReset)
-        KEX_KIND(ConnectionAborted) KEX_KIND(NotConnected) KEX_KIND(AddrInUse) KEX_KIND(AddrNotAvailable)
-            KEX_KIND(BrokenPipe) KEX_KIND(AlreadyExists) KEX_KIND(WouldBlock) KEX_KIND(NotADirectory)
-                KEX_KIND(IsADirectory) KEX_KIND(DirectoryNotEmpty) KEX_KIND(ReadOnlyFilesystem)
-                    KEX_KIND(InvalidInput) KEX_KIND(InvalidData) KEX_KIND(TimedOut) KEX_KIND(WriteZero)
-                        KEX_KIND(StorageFull) KEX_KIND(ResourceBusy) KEX_KIND(Deadlock)
-                            KEX_KIND(CrossesDevices) KEX_KIND(TooManyLinks) KEX_KIND(InvalidFilename)
-                                KEX_KIND(ArgumentListTooLong) KEX_KIND(Interrupted) KEX_KIND(Unsupported)
-                                    KEX_KIND(UnexpectedEof) KEX_KIND(OutOfMemory) KEX_KIND(Other)
-                                        KEX_KIND(Uncategorized)
+    KEX_KIND(PermissionDenied)
+    KEX_KIND(ConnectionRefused)
+    KEX_KIND(ConnectionReset)
+    KEX_KIND(ConnectionAborted)
+    KEX_KIND(NotConnected)
+    KEX_KIND(AddrInUse)
+    KEX_KIND(AddrNotAvailable)
+    KEX_KIND(BrokenPipe)
+    KEX_KIND(AlreadyExists)
+    KEX_KIND(WouldBlock)
+    KEX_KIND(NotADirectory)
+    KEX_KIND(IsADirectory)
+    KEX_KIND(DirectoryNotEmpty)
+    KEX_KIND(ReadOnlyFilesystem)
+    KEX_KIND(InvalidInput)
+    KEX_KIND(InvalidData)
+    KEX_KIND(TimedOut)
+    KEX_KIND(WriteZero)
+    KEX_KIND(StorageFull)
+    KEX_KIND(ResourceBusy)
+    KEX_KIND(Deadlock)
+    KEX_KIND(CrossesDevices)
+    KEX_KIND(TooManyLinks)
+    KEX_KIND(InvalidFilename)
+    KEX_KIND(ArgumentListTooLong)
+    KEX_KIND(Interrupted)
+    KEX_KIND(Unsupported)
+    KEX_KIND(UnexpectedEof)
+    KEX_KIND(OutOfMemory)
+    KEX_KIND(Other)
+    KEX_KIND(Uncategorized)
 #undef KEX_KIND
   }
+  // clang-format on
   return "Uncategorized";
 }
 
