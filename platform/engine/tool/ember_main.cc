@@ -1,8 +1,15 @@
 // ember: the engine's command-line tool.
 //
-//   ember compile IN.wasm OUT.artifact [--bulk-memory] [--no-nan-canonicalization] [--max-stack BYTES]
+//   ember compile [FLAG ...] IN.wasm OUT.artifact [FLAG ...]
 //   ember run ARTIFACT EXPORT [ARG ...] [-- EXPORT [ARG ...]] ...
-//   ember run-wasm IN.wasm EXPORT [ARG ...] [-- EXPORT [ARG ...]] ...
+//   ember run-wasm [FLAG ...] IN.wasm EXPORT [ARG ...] [-- EXPORT [ARG ...]] ...
+//
+// Flags (both compiling commands take the same ones):
+//   --opt-level none|speed|speed-and-size     default speed
+//   --multi-value --bulk-memory --sign-extension --saturating-float-to-int
+//   --all-features                            the four above
+//   --no-nan-canonicalization                 canonicalisation is on by default
+//   --max-stack BYTES
 //
 // Values are written i32:N, i64:N (signed decimal), f32:0xBITS, f64:0xBITS.
 // Imported functions without results print "import MODULE.NAME ARG ..." and
@@ -155,47 +162,104 @@ int run_calls(const Engine& engine, const Module& module, int argc, char** argv,
   return trapped ? 2 : 0;
 }
 
-int compile(int argc, char** argv) {
-  if (argc < 4)
-    return fail(
-        "usage: ember compile IN.wasm OUT.artifact [--bulk-memory] [--no-nan-canonicalization] [--max-stack "
-        "BYTES]");
+constexpr const char* kFlagsUsage =
+    "[--opt-level none|speed|speed-and-size] [--multi-value] [--bulk-memory] [--sign-extension] "
+    "[--saturating-float-to-int] [--all-features] [--no-nan-canonicalization] [--max-stack BYTES]";
+
+// Applies the compiling flag at argv[*i] to `config`, advancing *i past its
+// value; false, with a message printed, when it is not a flag or is bad.
+bool parse_flag(int argc, char** argv, int* i, Config& config) {
+  const std::string flag = argv[*i];
+  Features& f = config.features;
+  if (flag == "--multi-value") {
+    f.multi_value = true;
+  } else if (flag == "--bulk-memory") {
+    f.bulk_memory = true;
+  } else if (flag == "--sign-extension") {
+    f.sign_extension = true;
+  } else if (flag == "--saturating-float-to-int") {
+    f.saturating_float_to_int = true;
+  } else if (flag == "--all-features") {
+    f.multi_value = f.bulk_memory = f.sign_extension = f.saturating_float_to_int = true;
+  } else if (flag == "--no-nan-canonicalization") {
+    config.nan_canonicalization = false;
+  } else if (flag == "--opt-level" && *i + 1 < argc) {
+    const std::string level = argv[++*i];
+    if (level == "none") {
+      config.opt_level = OptLevel::None;
+    } else if (level == "speed") {
+      config.opt_level = OptLevel::Speed;
+    } else if (level == "speed-and-size") {
+      config.opt_level = OptLevel::SpeedAndSize;
+    } else {
+      fail("bad --opt-level value " + level);
+      return false;
+    }
+  } else if (flag == "--max-stack" && *i + 1 < argc) {
+    char* end = nullptr;
+    const char* value = argv[++*i];
+    errno = 0;
+    config.max_native_stack = std::strtoull(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0') {
+      fail("bad --max-stack value");
+      return false;
+    }
+  } else {
+    fail("unknown option " + flag);
+    return false;
+  }
+  return true;
+}
+
+bool is_flag(const char* arg) { return std::strncmp(arg, "--", 2) == 0 && arg[2] != '\0'; }
+
+// The default configuration of both compiling commands.
+Config tool_config() {
   Config config;
   config.nan_canonicalization = true;
-  for (int i = 4; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag == "--bulk-memory") {
-      config.features.bulk_memory = true;
-    } else if (flag == "--no-nan-canonicalization") {
-      config.nan_canonicalization = false;
-    } else if (flag == "--max-stack" && i + 1 < argc) {
-      char* end = nullptr;
-      config.max_native_stack = std::strtoull(argv[++i], &end, 10);
-      if (*end != '\0') return fail("bad --max-stack value");
-    } else {
-      return fail("unknown option " + flag);
+  return config;
+}
+
+int compile(int argc, char** argv) {
+  Config config = tool_config();
+  std::vector<const char*> paths;
+  for (int i = 2; i < argc; ++i) {
+    if (!is_flag(argv[i])) {
+      paths.push_back(argv[i]);
+      continue;
     }
+    if (!parse_flag(argc, argv, &i, config)) return 1;
   }
-  auto wasm = read_file(argv[2]);
-  if (!wasm) return fail(std::string("cannot read ") + argv[2]);
+  if (paths.size() != 2) return fail(std::string("usage: ember compile IN.wasm OUT.artifact ") + kFlagsUsage);
+  auto wasm = read_file(paths[0]);
+  if (!wasm) return fail(std::string("cannot read ") + paths[0]);
   auto engine = Engine::create(config);
   if (!engine)
     return fail("cannot create the " + std::string(kEngineName) + " engine: " + engine.error().display());
   auto artifact = engine->precompile(*wasm);
   if (!artifact) return fail("cannot precompile module: " + artifact.error().display());
-  if (!write_file(argv[3], *artifact)) return fail(std::string("cannot write ") + argv[3]);
+  if (!write_file(paths[1], *artifact)) return fail(std::string("cannot write ") + paths[1]);
   return 0;
 }
 
 int run(int argc, char** argv, bool from_wasm) {
-  if (argc < 4)
-    return fail(std::string("usage: ember ") + argv[1] + " FILE EXPORT [ARG ...] [-- EXPORT [ARG ...]] ...");
-  auto bytes = read_file(argv[2]);
-  if (!bytes) return fail(std::string("cannot read ") + argv[2]);
-  std::vector<std::uint8_t> artifact;
-  Config config;
+  // run-wasm takes its flags before the module: what follows the export's
+  // name are its arguments, and "--" separates calls.
+  Config config = tool_config();
+  int file = 2;
   if (from_wasm) {
-    config.nan_canonicalization = true;
+    while (file < argc && is_flag(argv[file])) {
+      if (!parse_flag(argc, argv, &file, config)) return 1;
+      ++file;
+    }
+  }
+  if (argc < file + 2)
+    return fail(std::string("usage: ember ") + argv[1] + (from_wasm ? std::string(" ") + kFlagsUsage : "") +
+                " FILE EXPORT [ARG ...] [-- EXPORT [ARG ...]] ...");
+  auto bytes = read_file(argv[file]);
+  if (!bytes) return fail(std::string("cannot read ") + argv[file]);
+  std::vector<std::uint8_t> artifact;
+  if (from_wasm) {
     auto engine = Engine::create(config);
     if (!engine)
       return fail("cannot create the " + std::string(kEngineName) + " engine: " + engine.error().display());
@@ -213,7 +277,7 @@ int run(int argc, char** argv, bool from_wasm) {
     return fail("cannot create the " + std::string(kEngineName) + " engine: " + engine.error().display());
   auto module = engine->deserialize(artifact);
   if (!module) return fail("cannot deserialize module: " + module.error().display());
-  return run_calls(*engine, *module, argc, argv, 3);
+  return run_calls(*engine, *module, argc, argv, file + 1);
 }
 
 }  // namespace

@@ -74,4 +74,29 @@ TEST(EmberTool, CompileFlagsAreRecordedInTheArtifact) {
   std::remove(artifact.c_str());
 }
 
+// Every feature and optimisation level has its flag, in both compiling
+// commands; run-wasm takes them before the module.
+TEST(EmberTool, FeatureAndLevelFlags) {
+  const std::string artifact = temp_path("tool_test_features.artifact");
+  EXPECT_EQ(ember("compile testdata/tool_features.wasm " + artifact).status, 1);
+  EXPECT_EQ(ember("compile testdata/tool_features.wasm " + artifact + " --sign-extension").status, 1);
+  for (const char* level : {"none", "speed", "speed-and-size"}) {
+    ASSERT_EQ(ember("compile --opt-level " + std::string(level) + " testdata/tool_features.wasm " + artifact +
+                    " --sign-extension --multi-value")
+                  .status,
+              0)
+        << level;
+    Outcome run = ember("run " + artifact + " ext8 i32:255 -- swap i32:1 i64:2");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "i32:-1\ni64:2\ni32:1\n") << level;
+  }
+  Outcome all = ember("run-wasm --all-features --opt-level none testdata/tool_features.wasm ext8 i32:128");
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.output, "i32:-128\n");
+  EXPECT_EQ(ember("run-wasm testdata/tool_features.wasm ext8 i32:1").status, 1);
+  EXPECT_EQ(ember("compile --opt-level fast testdata/tool.wasm " + artifact).status, 1);
+  EXPECT_EQ(ember("compile --bogus testdata/tool.wasm " + artifact).status, 1);
+  std::remove(artifact.c_str());
+}
+
 }  // namespace
