@@ -132,8 +132,10 @@ class ModuleCompiler {
     CompiledCode code;
     code.image = std::move(linked.image);
     std::size_t k = 0;
-    for (std::uint32_t i = m_.imported_funcs; i < m_.func_types.size(); ++i)
+    for (std::uint32_t i = m_.imported_funcs; i < m_.func_types.size(); ++i) {
       code.function_offsets.push_back(linked.offsets[k++]);
+      code.function_tiers.push_back(Tier::Optimized);
+    }
     for (std::uint32_t i = 0; i < m_.imported_funcs; ++i) code.stub_offsets.push_back(linked.offsets[k++]);
     for (std::uint32_t t = 0; t < m_.types.size(); ++t)
       code.trampoline_offsets.push_back(linked.offsets[k++]);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine/compiler/machine_code.h"
 #include "platform/engine/config.h"
 #include "platform/engine/error.h"
 #include "platform/engine/internal/module.h"
@@ -19,6 +20,7 @@ struct CompiledCode {
   std::vector<std::uint32_t> function_offsets;    // per defined function
   std::vector<std::uint32_t> stub_offsets;        // per imported function
   std::vector<std::uint32_t> trampoline_offsets;  // per type
+  std::vector<Tier> function_tiers;               // per defined function
 };
 
 // Compiles a module that validate_module accepted. Fails only on limits of
