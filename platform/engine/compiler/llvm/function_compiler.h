@@ -1,0 +1,160 @@
+// The optimising tier's translation of WebAssembly into LLVM IR. A chunk owns
+// one LLVMContext and llvm::Module into which the functions of one compiled
+// chunk go; a function compiler translates one body into it. Calls to
+// routines outside the chunk stay declarations (f<N>, s<N>, t<N>) that the
+// image builder resolves. Everything emitted follows the native calling
+// convention of compiler/machine_code.h.
+//
+// The emitters live in files by family (emit_control, emit_numeric,
+// emit_memory, emit_calls, emit_bulk); the dispatch is expanded from
+// opcodes.def, so a row without an emitter does not compile.
+#pragma once
+
+#include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/Module.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/engine/config.h"
+#include "platform/engine/error.h"
+#include "platform/engine/internal/abi.h"
+#include "platform/engine/internal/instruction_reader.h"
+#include "platform/engine/internal/module.h"
+#include "platform/engine/internal/opcode.h"
+#include "support/result.h"
+
+namespace llvm {
+class TargetMachine;
+}
+
+namespace kex::engine::internal::llvm_tier {
+
+// The symbols by which LLVM objects name the routines of a module; the image
+// builder's CodeSymbol kinds, in text.
+std::string function_symbol(std::uint32_t index);
+std::string stub_symbol(std::uint32_t index);
+std::string trampoline_symbol(std::uint32_t index);
+
+class Chunk {
+ public:
+  Chunk(const Module& module, const Config& config, const llvm::TargetMachine& machine);
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+
+  llvm::LLVMContext& context() { return *context_; }
+  llvm::Module& module() { return *module_; }
+  const Module& wasm() const { return wasm_; }
+  const Config& config() const { return config_; }
+
+  // The routine a call of function `index` goes to: f<N> for a defined
+  // function, the stub s<N> for an import; declared on first use.
+  llvm::Function* callee(std::uint32_t index);
+
+  llvm::FunctionType* function_type(const FuncType& type);
+  llvm::Type* value_type(ValueType type);
+  // void, the one result, or nothing when the results go through memory.
+  llvm::Type* return_type(std::span<const ValueType> results);
+  void set_attributes(llvm::Function* function);
+  // A load LLVM may hoist and merge: the value never changes while the
+  // instance lives.
+  llvm::Value* invariant_load(llvm::IRBuilder<>& b, llvm::Type* type, llvm::Value* pointer);
+  // Returns `values` as the results of a function of that type.
+  void create_return(llvm::IRBuilder<>& b, std::span<const ValueType> results,
+                     const std::vector<llvm::Value*>& values);
+
+  llvm::Type *i8, *i16, *i32, *i64, *f32, *f64, *ptr, *void_type;
+  llvm::MDNode* unlikely = nullptr;
+  llvm::MDNode* invariant = nullptr;
+
+ private:
+  const Module& wasm_;
+  const Config& config_;
+  std::unique_ptr<llvm::LLVMContext> context_;
+  std::unique_ptr<llvm::Module> module_;
+  std::map<std::uint32_t, llvm::Function*> callees_;
+};
+
+// Stubs and host-entry trampolines, until the single-pass generator makes
+// them (emit_calls.cc).
+void emit_stub(Chunk& chunk, std::uint32_t import_index);
+void emit_trampoline(Chunk& chunk, std::uint32_t type_index);
+
+// Translates function `index` (a defined one) into the chunk's module.
+// `fast`: compiled without optimisation (optnone), for bodies whose size would
+// make LLVM's optimisers superlinear. Fails only on a malformed body, which
+// validation has already excluded.
+[[nodiscard]] Result<void, Error> compile_function(Chunk& chunk, std::uint32_t index, bool fast);
+
+// One label of the control stack.
+struct Control {
+  Opcode op;
+  BlockSignature signature;
+  std::size_t height;           // operand stack height at entry, below the parameters
+  llvm::BasicBlock* end;        // where the construct continues
+  llvm::BasicBlock* header;     // loop: the branch target
+  llvm::BasicBlock* otherwise;  // if: the else arm
+  bool saw_else = false;
+  // Result values reaching `end`, with the block they come from.
+  std::vector<std::pair<std::vector<llvm::Value*>, llvm::BasicBlock*>> incoming;
+  bool end_reached = false;                 // some edge goes to `end`
+  std::vector<llvm::PHINode*> header_phis;  // loop: its parameters
+  std::vector<llvm::Value*> if_params;      // if: the parameters, for the else arm
+};
+
+// The state of translating one function, shared by the emitters.
+struct Translation {
+  Translation(Chunk& chunk, std::uint32_t index);
+
+  llvm::Value* pop();
+  void push(llvm::Value* v) { stack.push_back(v); }
+  std::vector<llvm::Value*> top(std::size_t n) const;
+  llvm::BasicBlock* new_block(const char* name);
+  BlockSignature signature_of(const BlockType& type) const;
+
+  // Control flow (function_compiler.cc).
+  void branch_to(std::uint32_t depth, llvm::BasicBlock* from);
+  llvm::BasicBlock* branch_target(std::uint32_t depth);
+  void enter_dead();
+  llvm::BasicBlock* trap_block(TrapCode code);
+  // Continues in a new block when `fails` is false, else traps.
+  void trap_if(llvm::Value* fails, TrapCode code);
+  void create_return(const std::vector<llvm::Value*>& values);
+
+  // Context fields never change while an instance lives (memory size and
+  // table contents are behind them, not in them), so LLVM may hoist and
+  // merge these loads freely.
+  llvm::Value* context_field(unsigned offset, llvm::Type* type);
+  llvm::Value* invariant_load(llvm::Type* type, llvm::Value* pointer);
+
+  Chunk& chunk;
+  const Module& m;
+  const std::uint32_t index;
+  llvm::IRBuilder<> b;
+  llvm::Function* function = nullptr;
+  llvm::Value* ctx = nullptr;
+  llvm::Value* memory_base = nullptr;
+  const InstructionReader* reader = nullptr;
+  std::vector<llvm::Value*> locals;
+  std::vector<ValueType> local_types;
+  std::vector<llvm::Value*> stack;
+  std::vector<Control> controls;
+  std::span<const ValueType> results;
+  std::map<TrapCode, llvm::BasicBlock*> traps;
+  // After a branch away, the rest of the construct up to its else or end is
+  // unreachable and skipped; `dead` says so.
+  bool dead = false;
+};
+
+// The emitters, one per family of opcodes.def; each reads its operands from
+// and pushes its results to the translation's operand stack.
+#define KEX_OPCODE(prefix, code, Name, text, imm, cat, family, sign, p0, p1, p2, r, width, feature) \
+  void emit_##family(Translation& t, const Instruction& in, const OpcodeInfo& info);
+#include "platform/engine/opcodes.def"
+
+}  // namespace kex::engine::internal::llvm_tier

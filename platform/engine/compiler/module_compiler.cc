@@ -1,0 +1,242 @@
+// The module compiler: decides which code generator compiles each function,
+// compiles the functions of the LLVM tier chunk by chunk, and lays every
+// routine out in one image through the image builder.
+//
+// A chunk is its own LLVMContext and llvm::Module, compiled to an object,
+// converted to a block of the image and freed before the next one, so that
+// memory stays bounded by a chunk, not by the module. Compilation stays on
+// the calling thread.
+#include <llvm/Config/llvm-config.h>
+#include <llvm/IR/LegacyPassManager.h>
+#include <llvm/IR/Verifier.h>
+#include <llvm/MC/TargetRegistry.h>
+#include <llvm/Passes/PassBuilder.h>
+#include <llvm/Support/TargetSelect.h>
+#include <llvm/Support/raw_ostream.h>
+#include <llvm/Target/TargetMachine.h>
+#include <llvm/Target/TargetOptions.h>
+#include <llvm/Transforms/InstCombine/InstCombine.h>
+#include <llvm/Transforms/Scalar/DCE.h>
+#include <llvm/Transforms/Scalar/EarlyCSE.h>
+#include <llvm/Transforms/Scalar/GVN.h>
+#include <llvm/Transforms/Scalar/SROA.h>
+#include <llvm/Transforms/Scalar/SimplifyCFG.h>
+#include <llvm/Transforms/Utils/Mem2Reg.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/engine/compiler/codegen.h"
+#include "platform/engine/compiler/image_builder.h"
+#include "platform/engine/compiler/llvm/function_compiler.h"
+#include "platform/engine/compiler/llvm/object_code.h"
+#include "platform/engine/internal/instruction_reader.h"
+#include "platform/engine/internal/target.h"
+
+namespace kex::engine::internal {
+namespace {
+
+static_assert(std::string_view(LLVM_VERSION_STRING) == std::string_view(KEX_LLVM_VERSION),
+              "the LLVM headers are not the version the artifacts record");
+
+std::once_flag g_targets_initialised;
+
+void initialise_targets() {
+  std::call_once(g_targets_initialised, [] {
+    LLVMInitializeX86TargetInfo();
+    LLVMInitializeX86Target();
+    LLVMInitializeX86TargetMC();
+    LLVMInitializeX86AsmPrinter();
+  });
+}
+
+// Functions so large that LLVM's optimisers and scheduler, superlinear in
+// block length and in locals times uses, would take minutes: they are
+// compiled without optimisation, alone in their chunk (optnone gives them the
+// fast instruction selector, the chunk's level the fast register allocator).
+// Real code stays far below both bounds.
+constexpr std::uint64_t kHugeBodyBytes = 256 * 1024;
+constexpr std::uint64_t kHugeLocals = 4096;
+
+// A chunk closes after this many functions or body bytes: large enough that
+// LLVM's fixed cost per module is spread thin, small enough that the IR and
+// machine code of one chunk stay a few tens of megabytes.
+constexpr std::size_t kChunkFunctions = 256;
+constexpr std::uint64_t kChunkBodyBytes = 256 * 1024;
+
+enum class Level : std::uint8_t { Fast, Optimized };
+
+struct Plan {
+  std::uint32_t index = 0;
+  Level level = Level::Optimized;
+};
+
+Result<std::uint64_t, Error> local_count(const Module& m, std::uint32_t index, const Config& config) {
+  const FunctionBody& body = m.bodies[index - m.imported_funcs];
+  InstructionReader reader(m.body_bytes(body), body.begin, config.features);
+  auto decls = KEX_TRY(reader.read_locals());
+  std::uint64_t count = m.types[m.func_types[index]].params.size();
+  for (const LocalDecl& d : decls) count += d.count;
+  return count;
+}
+
+Result<bool, Error> is_huge(const Module& m, std::uint32_t index, const Config& config) {
+  const FunctionBody& body = m.bodies[index - m.imported_funcs];
+  if (body.end - body.begin > kHugeBodyBytes) return true;
+  return KEX_TRY(local_count(m, index, config)) > kHugeLocals;
+}
+
+llvm::CodeGenOptLevel machine_level(const Config& config) {
+  switch (config.opt_level) {
+    case OptLevel::None:
+      return llvm::CodeGenOptLevel::None;
+    case OptLevel::Speed:
+    case OptLevel::SpeedAndSize:
+      return llvm::CodeGenOptLevel::Default;
+  }
+  return llvm::CodeGenOptLevel::Default;
+}
+
+Result<std::unique_ptr<llvm::TargetMachine>, Error> create_machine(const Config& config) {
+  initialise_targets();
+  std::string error;
+  const llvm::Target* target = llvm::TargetRegistry::lookupTarget(kTargetTriple, error);
+  if (target == nullptr)
+    return Err(Error::text("no code generator for " + std::string(kTargetTriple) + ": " + error));
+  llvm::TargetOptions options;
+  std::unique_ptr<llvm::TargetMachine> machine(
+      target->createTargetMachine(kTargetTriple, kTargetCpu, "", options, llvm::Reloc::PIC_,
+                                  llvm::CodeModel::Small, machine_level(config)));
+  if (!machine) return Err(Error::text("cannot create the target machine"));
+  return machine;
+}
+
+void optimise(llvm::Module& module, llvm::TargetMachine& machine, const Config& config) {
+  llvm::LoopAnalysisManager lam;
+  llvm::FunctionAnalysisManager fam;
+  llvm::CGSCCAnalysisManager cgam;
+  llvm::ModuleAnalysisManager mam;
+  llvm::PassBuilder pb(&machine);
+  pb.registerModuleAnalyses(mam);
+  pb.registerCGSCCAnalyses(cgam);
+  pb.registerFunctionAnalyses(fam);
+  pb.registerLoopAnalyses(lam);
+  pb.crossRegisterProxies(lam, fam, cgam, mam);
+  llvm::FunctionPassManager fpm;
+  if (config.opt_level == OptLevel::None) {
+    fpm.addPass(llvm::PromotePass());
+  } else {
+    fpm.addPass(llvm::SROAPass(llvm::SROAOptions::ModifyCFG));
+    fpm.addPass(llvm::EarlyCSEPass());
+    fpm.addPass(llvm::InstCombinePass());
+    fpm.addPass(llvm::SimplifyCFGPass());
+    fpm.addPass(llvm::GVNPass());
+    fpm.addPass(llvm::DCEPass());
+    fpm.addPass(llvm::SimplifyCFGPass());
+  }
+  for (llvm::Function& f : module) {
+    if (f.isDeclaration() || f.hasOptNone()) continue;
+    fpm.run(f, fam);
+  }
+}
+
+Result<std::vector<std::uint8_t>, Error> emit_object(llvm::Module& module, llvm::TargetMachine& machine) {
+  llvm::SmallVector<char, 0> buffer;
+  llvm::raw_svector_ostream stream(buffer);
+  llvm::legacy::PassManager pm;
+  if (machine.addPassesToEmitFile(pm, stream, nullptr, llvm::CodeGenFileType::ObjectFile))
+    return Err(Error::text("the target cannot emit object files"));
+  pm.run(module);
+  return std::vector<std::uint8_t>(buffer.begin(), buffer.end());
+}
+
+// Verifies, optimises and compiles a chunk, and appends its code.
+Result<void, Error> finish_chunk(llvm_tier::Chunk& chunk, llvm::TargetMachine& machine, const Config& config,
+                                 ImageBuilder& builder) {
+  std::string verify_text;
+  llvm::raw_string_ostream verify_stream(verify_text);
+  if (llvm::verifyModule(chunk.module(), &verify_stream))
+    return Err(Error::text("internal error: generated code is malformed: " + verify_text));
+  optimise(chunk.module(), machine, config);
+  const auto object = KEX_TRY(emit_object(chunk.module(), machine));
+  const auto block = KEX_TRY(llvm_tier::convert_object(object));
+  builder.add(block.code, block.definitions);
+  return {};
+}
+
+class ModuleCompiler {
+ public:
+  ModuleCompiler(const Module& m, const Config& config, llvm::TargetMachine& machine)
+      : m_(m), config_(config), machine_(machine), builder_(m) {}
+
+  Result<CompiledCode, Error> run(const std::vector<Plan>& plans) {
+    KEX_TRY(compile_entries());
+    std::vector<std::uint32_t> pending;
+    std::uint64_t pending_bytes = 0;
+    for (const Plan& plan : plans) {
+      if (plan.level == Level::Fast) {
+        KEX_TRY(compile_chunk({plan.index}, Level::Fast));
+        continue;
+      }
+      pending.push_back(plan.index);
+      const FunctionBody& body = m_.bodies[plan.index - m_.imported_funcs];
+      pending_bytes += body.end - body.begin;
+      if (pending.size() >= kChunkFunctions || pending_bytes >= kChunkBodyBytes) {
+        KEX_TRY(compile_chunk(pending, Level::Optimized));
+        pending.clear();
+        pending_bytes = 0;
+      }
+    }
+    if (!pending.empty()) KEX_TRY(compile_chunk(pending, Level::Optimized));
+
+    LinkedCode linked = KEX_TRY(builder_.finish());
+    CompiledCode code;
+    code.image = std::move(linked.image);
+    code.function_offsets = std::move(linked.function_offsets);
+    code.stub_offsets = std::move(linked.stub_offsets);
+    code.trampoline_offsets = std::move(linked.trampoline_offsets);
+    code.function_tiers.assign(plans.size(), Tier::Optimized);
+    return code;
+  }
+
+ private:
+  // The stubs of the imports and the host-entry trampolines of the types.
+  Result<void, Error> compile_entries() {
+    if (m_.imported_funcs == 0 && m_.types.empty()) return {};
+    llvm_tier::Chunk chunk(m_, config_, machine_);
+    for (std::uint32_t i = 0; i < m_.imported_funcs; ++i) llvm_tier::emit_stub(chunk, i);
+    for (std::uint32_t t = 0; t < m_.types.size(); ++t) llvm_tier::emit_trampoline(chunk, t);
+    return finish_chunk(chunk, machine_, config_, builder_);
+  }
+
+  Result<void, Error> compile_chunk(const std::vector<std::uint32_t>& functions, Level level) {
+    llvm_tier::Chunk chunk(m_, config_, machine_);
+    for (std::uint32_t index : functions)
+      KEX_TRY(llvm_tier::compile_function(chunk, index, level == Level::Fast));
+    if (level == Level::Optimized) return finish_chunk(chunk, machine_, config_, builder_);
+    machine_.setOptLevel(llvm::CodeGenOptLevel::None);
+    auto done = finish_chunk(chunk, machine_, config_, builder_);
+    machine_.setOptLevel(machine_level(config_));
+    return done;
+  }
+
+  const Module& m_;
+  const Config& config_;
+  llvm::TargetMachine& machine_;
+  ImageBuilder builder_;
+};
+
+}  // namespace
+
+Result<CompiledCode, Error> generate_code(const Module& module, const Config& config) {
+  auto machine = KEX_TRY(create_machine(config));
+  std::vector<Plan> plans;
+  for (std::uint32_t i = module.imported_funcs; i < module.func_types.size(); ++i)
+    plans.push_back(Plan{i, KEX_TRY(is_huge(module, i, config)) ? Level::Fast : Level::Optimized});
+  return ModuleCompiler(module, config, *machine).run(plans);
+}
+
+}  // namespace kex::engine::internal
