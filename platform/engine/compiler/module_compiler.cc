@@ -7,6 +7,8 @@
 // memory stays bounded by a chunk, not by the module. Compilation stays on
 // the calling thread.
 #include <llvm/Config/llvm-config.h>
+#include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/Intrinsics.h>
 #include <llvm/IR/LegacyPassManager.h>
 #include <llvm/IR/Verifier.h>
 #include <llvm/MC/TargetRegistry.h>
@@ -33,6 +35,7 @@
 #include "platform/engine/compiler/image_builder.h"
 #include "platform/engine/compiler/llvm/function_compiler.h"
 #include "platform/engine/compiler/llvm/object_code.h"
+#include "platform/engine/internal/abi.h"
 #include "platform/engine/internal/instruction_reader.h"
 #include "platform/engine/internal/target.h"
 
@@ -114,6 +117,40 @@ Result<std::unique_ptr<llvm::TargetMachine>, Error> create_machine(const Config&
   return machine;
 }
 
+// The instruction selector's scheduler is superlinear in the length of a
+// basic block (it searches its dependence graph again for each value that
+// must stay live across a flags dependence): a loop body of thousands of
+// if-diamonds made into selects spent most of its compile time there.
+// Blocks are cut at this length so the selector stays linear. The cut is a
+// branch on the context being null, never taken: code generation merges an
+// unconditional edge back into one block, a conditional one it keeps.
+constexpr std::size_t kMaxBlockInstructions = 1000;
+
+void split_long_blocks(llvm::Function& f) {
+  std::vector<llvm::BasicBlock*> blocks;
+  for (llvm::BasicBlock& block : f) blocks.push_back(&block);
+  llvm::BasicBlock* never = nullptr;
+  for (llvm::BasicBlock* block : blocks) {
+    while (block->size() > kMaxBlockInstructions) {
+      auto cut = block->getFirstNonPHIIt();
+      for (std::size_t k = 0; k < kMaxBlockInstructions && cut != block->end(); ++k) ++cut;
+      if (cut == block->end() || cut->isTerminator()) break;
+      llvm::BasicBlock* rest = block->splitBasicBlock(cut);
+      if (never == nullptr) {
+        never = llvm::BasicBlock::Create(f.getContext(), "never", &f);
+        llvm::IRBuilder<> nb(never);
+        nb.CreateIntrinsic(llvm::Intrinsic::ubsantrap, {},
+                           {nb.getInt8(static_cast<std::uint8_t>(TrapCode::Unreachable))});
+        nb.CreateUnreachable();
+      }
+      block->getTerminator()->eraseFromParent();
+      llvm::IRBuilder<> b(block);
+      b.CreateCondBr(b.CreateIsNull(f.getArg(0)), never, rest);
+      block = rest;
+    }
+  }
+}
+
 void optimise(llvm::Module& module, llvm::TargetMachine& machine, const Config& config) {
   llvm::LoopAnalysisManager lam;
   llvm::FunctionAnalysisManager fam;
@@ -140,6 +177,7 @@ void optimise(llvm::Module& module, llvm::TargetMachine& machine, const Config& 
   for (llvm::Function& f : module) {
     if (f.isDeclaration() || f.hasOptNone()) continue;
     fpm.run(f, fam);
+    split_long_blocks(f);
   }
 }
 

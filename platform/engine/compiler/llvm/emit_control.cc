@@ -10,10 +10,9 @@ llvm::Value* is_true(Translation& t, llvm::Value* v) { return t.b.CreateICmpNE(v
 
 // The edge leaving the current block for the end of the innermost
 // construct, with the values on top of the stack as its results.
-void leave_to_end(Translation& t, Control& c) {
-  c.end_reached = true;
-  c.incoming.emplace_back(t.top(c.signature.results.size()), t.b.GetInsertBlock());
-  t.b.CreateBr(c.end);
+void fall_through(Translation& t) {
+  t.add_end_edge(t.controls.back(), t.b.GetInsertBlock());
+  t.b.CreateBr(t.controls.back().end);
 }
 
 }  // namespace
@@ -27,7 +26,7 @@ void emit_nop(Translation&, const Instruction&, const OpcodeInfo&) {}
 
 void emit_block(Translation& t, const Instruction& in, const OpcodeInfo&) {
   const BlockSignature sig = t.signature_of(in.block);
-  t.controls.push_back(
+  t.push_control(
       Control{in.op, sig, t.stack.size() - sig.params.size(), t.new_block("block_end"), nullptr, nullptr});
 }
 
@@ -47,7 +46,8 @@ void emit_loop(Translation& t, const Instruction& in, const OpcodeInfo&) {
     slot = phi;
     c.header_phis.push_back(phi);
   }
-  t.controls.push_back(std::move(c));
+  t.enter_loop_locals(c, from);
+  t.push_control(std::move(c));
 }
 
 void emit_if(Translation& t, const Instruction& in, const OpcodeInfo&) {
@@ -59,12 +59,13 @@ void emit_if(Translation& t, const Instruction& in, const OpcodeInfo&) {
   t.b.SetInsertPoint(then);
   Control c{in.op, sig, t.stack.size() - sig.params.size(), t.new_block("if_end"), nullptr, otherwise};
   c.if_params = t.top(sig.params.size());
-  t.controls.push_back(std::move(c));
+  t.push_control(std::move(c));
 }
 
 void emit_else(Translation& t, const Instruction&, const OpcodeInfo&) {
   Control& c = t.controls.back();
-  if (!t.dead) leave_to_end(t, c);
+  if (!t.dead) fall_through(t);
+  t.restore_locals(c);
   t.stack.resize(c.height);
   t.stack.insert(t.stack.end(), c.if_params.begin(), c.if_params.end());
   c.saw_else = true;
@@ -73,33 +74,31 @@ void emit_else(Translation& t, const Instruction&, const OpcodeInfo&) {
 }
 
 void emit_end(Translation& t, const Instruction&, const OpcodeInfo&) {
+  if (!t.dead) fall_through(t);
   Control c = std::move(t.controls.back());
   t.controls.pop_back();
-  if (!t.dead) {
-    c.end_reached = true;
-    c.incoming.emplace_back(t.top(c.signature.results.size()), t.b.GetInsertBlock());
-    t.b.CreateBr(c.end);
-  }
   t.stack.resize(c.height);
   if (c.op == Opcode::If && !c.saw_else) {
-    // The missing else arm passes the parameters through as the results.
+    // The missing else arm passes the parameters through as the results,
+    // and the locals as they were.
     llvm::IRBuilder<> eb(c.otherwise);
     eb.CreateBr(c.end);
-    c.incoming.emplace_back(c.if_params, c.otherwise);
-    c.end_reached = true;
+    c.edges.push_back(Edge{c.otherwise, c.if_params, {}});
   }
   t.b.SetInsertPoint(c.end);
-  if (!c.end_reached) {
+  if (c.edges.empty()) {
+    t.merge_locals(c);
     t.b.CreateUnreachable();
     t.dead = true;
     return;
   }
   std::vector<llvm::Value*> values;
   for (std::size_t k = 0; k < c.signature.results.size(); ++k) {
-    llvm::PHINode* phi = t.b.CreatePHI(t.chunk.value_type(c.signature.results[k]), c.incoming.size());
-    for (auto& [incoming, from] : c.incoming) phi->addIncoming(incoming[k], from);
+    llvm::PHINode* phi = t.b.CreatePHI(t.chunk.value_type(c.signature.results[k]), c.edges.size());
+    for (const Edge& edge : c.edges) phi->addIncoming(edge.results[k], edge.from);
     values.push_back(phi);
   }
+  t.merge_locals(c);
   if (t.controls.empty()) {
     t.create_return(values);
     t.dead = true;
@@ -144,12 +143,10 @@ void emit_br_table(Translation& t, const Instruction& in, const OpcodeInfo&) {
   t.enter_dead();
 }
 
-void emit_return(Translation& t, const Instruction&, const OpcodeInfo&) {
-  Control& outer = t.controls.front();
-  outer.end_reached = true;
-  outer.incoming.emplace_back(t.top(outer.signature.results.size()), t.b.GetInsertBlock());
-  t.b.CreateBr(outer.end);
-  t.enter_dead();
+void emit_return(Translation& t, const Instruction& in, const OpcodeInfo& info) {
+  Instruction to_outermost = in;
+  to_outermost.index = static_cast<std::uint32_t>(t.controls.size() - 1);
+  emit_br(t, to_outermost, info);
 }
 
 void emit_drop(Translation& t, const Instruction&, const OpcodeInfo&) { t.pop(); }
@@ -162,15 +159,15 @@ void emit_select(Translation& t, const Instruction&, const OpcodeInfo&) {
 }
 
 void emit_local_get(Translation& t, const Instruction& in, const OpcodeInfo&) {
-  t.push(t.b.CreateLoad(t.chunk.value_type(t.local_types[in.index]), t.locals[in.index]));
+  t.push(t.get_local(in.index));
 }
 
 void emit_local_set(Translation& t, const Instruction& in, const OpcodeInfo&) {
-  t.b.CreateStore(t.pop(), t.locals[in.index]);
+  t.set_local(in.index, t.pop());
 }
 
 void emit_local_tee(Translation& t, const Instruction& in, const OpcodeInfo&) {
-  t.b.CreateStore(t.stack.back(), t.locals[in.index]);
+  t.set_local(in.index, t.stack.back());
 }
 
 }  // namespace kex::engine::internal::llvm_tier

@@ -159,10 +159,25 @@ void Translation::branch_to(std::uint32_t depth, llvm::BasicBlock* from) {
   if (c.op == Opcode::Loop) {
     const std::size_t n = c.header_phis.size();
     for (std::size_t k = 0; k < n; ++k) c.header_phis[k]->addIncoming(stack[stack.size() - n + k], from);
+    for (auto& [local, phi] : c.local_phis) phi->addIncoming(locals.values[local], from);
+    work += c.local_phis.size();
     return;
   }
-  c.end_reached = true;
-  c.incoming.emplace_back(top(c.signature.results.size()), from);
+  add_end_edge(c, from);
+}
+
+void Translation::add_end_edge(Control& c, llvm::BasicBlock* from) {
+  Edge edge{from, top(c.signature.results.size()), {}};
+  // The function's own end needs no locals: nothing reads them after it.
+  if (!locals_in_memory && &c != &controls.front()) edge.locals = locals.written_values(c);
+  work += edge.locals.size();
+  c.edges.push_back(std::move(edge));
+}
+
+void Translation::push_control(Control c) {
+  c.entry_time = locals.clock();
+  c.trail_mark = locals.trail_size();
+  controls.push_back(std::move(c));
 }
 
 llvm::BasicBlock* Translation::branch_target(std::uint32_t depth) {
@@ -173,6 +188,124 @@ llvm::BasicBlock* Translation::branch_target(std::uint32_t depth) {
 void Translation::enter_dead() {
   stack.resize(controls.back().height);
   dead = true;
+}
+
+void Locals::reset(std::size_t count) {
+  values.assign(count, nullptr);
+  written_.assign(count, 0);
+  newer_.assign(count, kNone);
+  older_.assign(count, kNone);
+  most_recent_ = kNone;
+  clock_ = 0;
+  trail_.clear();
+}
+
+void Locals::touch(std::uint32_t local) {
+  if (most_recent_ == local) return;
+  if (written_[local] != 0) {
+    // In the list and not its head: it has a newer neighbour.
+    older_[newer_[local]] = older_[local];
+    if (older_[local] != kNone) newer_[older_[local]] = newer_[local];
+  }
+  newer_[local] = kNone;
+  older_[local] = most_recent_;
+  if (most_recent_ != kNone) newer_[most_recent_] = local;
+  most_recent_ = local;
+}
+
+void Locals::write(std::uint32_t local, llvm::Value* value, const Control& innermost, bool trailed) {
+  // The first write since the innermost construct began keeps the value it
+  // began with.
+  if (trailed && written_[local] <= innermost.entry_time)
+    trail_.push_back(TrailEntry{local, values[local], written_[local]});
+  values[local] = value;
+  touch(local);
+  written_[local] = ++clock_;
+}
+
+std::vector<std::pair<std::uint32_t, llvm::Value*>> Locals::written_values(const Control& c) const {
+  std::vector<std::pair<std::uint32_t, llvm::Value*>> out;
+  for_each_written(c, [&](std::uint32_t i) { out.emplace_back(i, values[i]); });
+  return out;
+}
+
+void Locals::close(const Control& child, const Control* parent) {
+  std::size_t kept = child.trail_mark;
+  for (std::size_t k = child.trail_mark; k < trail_.size(); ++k) {
+    // Written before this write since the parent began: the parent has its
+    // own entry already.
+    if (parent == nullptr || trail_[k].written > parent->entry_time) continue;
+    trail_[kept++] = trail_[k];
+  }
+  trail_.resize(kept);
+}
+
+llvm::Value* Translation::get_local(std::uint32_t index) {
+  if (locals_in_memory) return b.CreateLoad(chunk.value_type(local_types[index]), locals.values[index]);
+  return locals.values[index];
+}
+
+void Translation::set_local(std::uint32_t index, llvm::Value* value) {
+  if (locals_in_memory) {
+    b.CreateStore(value, locals.values[index]);
+    return;
+  }
+  locals.write(index, value, controls.back(), controls.size() > 1);
+}
+
+void Translation::restore_locals(const Control& c) {
+  if (locals_in_memory) return;
+  locals.for_each_entry_value(c,
+                              [&](std::uint32_t local, llvm::Value* value) { locals.values[local] = value; });
+}
+
+void Translation::enter_loop_locals(Control& c, llvm::BasicBlock* from) {
+  const std::size_t loop = loops_seen++;
+  if (locals_in_memory) return;
+  for (std::uint32_t local : loop_writes[loop]) {
+    llvm::PHINode* phi = b.CreatePHI(chunk.value_type(local_types[local]), 2);
+    phi->addIncoming(locals.values[local], from);
+    set_local(local, phi);
+    c.local_phis.emplace_back(local, phi);
+  }
+}
+
+void Translation::merge_locals(const Control& c) {
+  if (locals_in_memory) return;
+  const Control* parent = controls.empty() ? nullptr : &controls.back();
+  if (parent == nullptr || c.edges.empty()) {
+    locals.close(c, parent);
+    return;
+  }
+  locals.for_each_entry_value(c,
+                              [&](std::uint32_t local, llvm::Value* value) { entry_scratch[local] = value; });
+  std::vector<std::uint32_t> written;
+  locals.for_each_written(c, [&](std::uint32_t i) { written.push_back(i); });
+  auto value_on = [&](const Edge& edge) {
+    ++stamp;
+    for (auto& [local, value] : edge.locals) {
+      edge_scratch[local] = value;
+      edge_stamp[local] = stamp;
+    }
+    return [&](std::uint32_t local) {
+      return edge_stamp[local] == stamp ? edge_scratch[local] : entry_scratch[local];
+    };
+  };
+  if (c.edges.size() == 1) {
+    auto on_edge = value_on(c.edges[0]);
+    for (std::uint32_t local : written) locals.values[local] = on_edge(local);
+  } else {
+    std::vector<llvm::PHINode*> phis;
+    for (std::uint32_t local : written)
+      phis.push_back(b.CreatePHI(chunk.value_type(local_types[local]), c.edges.size()));
+    for (const Edge& edge : c.edges) {
+      auto on_edge = value_on(edge);
+      for (std::size_t k = 0; k < written.size(); ++k) phis[k]->addIncoming(on_edge(written[k]), edge.from);
+    }
+    for (std::size_t k = 0; k < written.size(); ++k) locals.values[written[k]] = phis[k];
+    work += written.size() * c.edges.size();
+  }
+  locals.close(c, parent);
 }
 
 namespace {
@@ -199,23 +332,89 @@ void emit_stack_check(Translation& t) {
   t.trap_if(t.b.CreateICmpULT(sp, limit), TrapCode::StackExhausted);
 }
 
-Result<void, Error> declare_locals(Translation& t, InstructionReader& reader, const FuncType& type) {
-  auto decls = KEX_TRY(reader.read_locals());
+// Params come in as arguments, the other locals start at zero; in memory,
+// each gets a stack slot.
+void declare_locals(Translation& t, const std::vector<LocalDecl>& decls, const FuncType& type) {
+  std::vector<llvm::Value*> initial;
   for (std::size_t k = 0; k < type.params.size(); ++k) {
-    llvm::Value* slot = t.b.CreateAlloca(t.chunk.value_type(type.params[k]));
-    t.b.CreateStore(t.function->getArg(k + 1), slot);
-    t.locals.push_back(slot);
+    initial.push_back(t.function->getArg(k + 1));
     t.local_types.push_back(type.params[k]);
   }
   for (const LocalDecl& d : decls) {
     for (std::uint32_t c = 0; c < d.count; ++c) {
-      llvm::Value* slot = t.b.CreateAlloca(t.chunk.value_type(d.type));
-      t.b.CreateStore(llvm::Constant::getNullValue(t.chunk.value_type(d.type)), slot);
-      t.locals.push_back(slot);
+      initial.push_back(llvm::Constant::getNullValue(t.chunk.value_type(d.type)));
       t.local_types.push_back(d.type);
     }
   }
-  return {};
+  t.locals.reset(initial.size());
+  t.entry_scratch.assign(initial.size(), nullptr);
+  t.edge_scratch.assign(initial.size(), nullptr);
+  t.edge_stamp.assign(initial.size(), 0);
+  if (!t.locals_in_memory) {
+    t.locals.values = std::move(initial);
+    return;
+  }
+  for (std::size_t k = 0; k < initial.size(); ++k) {
+    llvm::Value* slot = t.b.CreateAlloca(t.chunk.value_type(t.local_types[k]));
+    t.b.CreateStore(initial[k], slot);
+    t.locals.values[k] = slot;
+  }
+}
+
+// The locals written inside each loop of the body, in the order the loops
+// begin, for the phis of their headers; false when finding them would cost
+// more than `budget`: deep nesting of loops with many writes inside.
+Result<bool, Error> find_loop_writes(InstructionReader reader, std::size_t local_count, std::uint64_t budget,
+                                     std::vector<std::vector<std::uint32_t>>& loop_writes) {
+  std::vector<std::uint32_t> writes;  // every local.set and local.tee, in order
+  struct Open {
+    bool is_loop;
+    std::size_t loop, first_write;
+  };
+  std::vector<Open> open = {{false, 0, 0}};
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // per loop: its writes
+  std::uint64_t cost = 0;
+  std::size_t open_loops = 0;
+  while (!open.empty()) {
+    const Instruction in = KEX_TRY(reader.next());
+    switch (in.op) {
+      case Opcode::Block:
+      case Opcode::If:
+        open.push_back({false, 0, 0});
+        break;
+      case Opcode::Loop:
+        open.push_back({true, ranges.size(), writes.size()});
+        ranges.emplace_back(writes.size(), writes.size());
+        ++open_loops;
+        break;
+      case Opcode::End:
+        if (open.back().is_loop) {
+          ranges[open.back().loop].second = writes.size();
+          --open_loops;
+        }
+        open.pop_back();
+        break;
+      case Opcode::LocalSet:
+      case Opcode::LocalTee:
+        writes.push_back(in.index);
+        cost += open_loops;
+        if (cost > budget) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  std::vector<std::size_t> seen(local_count, SIZE_MAX);
+  loop_writes.resize(ranges.size());
+  for (std::size_t loop = 0; loop < ranges.size(); ++loop) {
+    for (std::size_t k = ranges[loop].first; k < ranges[loop].second; ++k) {
+      const std::uint32_t local = writes[k];
+      if (seen[local] == loop) continue;
+      seen[local] = loop;
+      loop_writes[loop].push_back(local);
+    }
+  }
+  return true;
 }
 
 // Whether the instruction is skipped as unreachable code; tracks the nesting
@@ -223,6 +422,7 @@ Result<void, Error> declare_locals(Translation& t, InstructionReader& reader, co
 bool skipped(Translation& t, const Instruction& in, std::size_t& skip_depth) {
   if (!t.dead) return false;
   if (in.op == Opcode::Block || in.op == Opcode::Loop || in.op == Opcode::If) {
+    if (in.op == Opcode::Loop) ++t.loops_seen;
     ++skip_depth;
     return true;
   }
@@ -233,36 +433,66 @@ bool skipped(Translation& t, const Instruction& in, std::size_t& skip_depth) {
   return in.op != Opcode::End && in.op != Opcode::Else;
 }
 
-}  // namespace
+// The join work a body may cost with its locals as SSA values before it
+// keeps them in memory instead: linear in the body.
+std::uint64_t join_budget(const FunctionBody& body) {
+  return 16 * std::uint64_t{body.end - body.begin} + 100'000;
+}
 
-Result<void, Error> compile_function(Chunk& chunk, std::uint32_t index, bool fast) {
-  Translation t(chunk, index);
-  t.function = chunk.callee(index);
-  if (fast) {
-    t.function->addFnAttr(llvm::Attribute::OptimizeNone);
-    t.function->addFnAttr(llvm::Attribute::NoInline);
-  }
-  const Module& m = chunk.wasm();
-  const FuncType& type = m.types[m.func_types[index]];
-  const FunctionBody& body = m.bodies[index - m.imported_funcs];
-  InstructionReader reader(m.body_bytes(body), body.begin, chunk.config().features);
+// Translates the body; false when the locals as SSA values went over the
+// budget (the function is then left half-made).
+Result<bool, Error> translate(Translation& t, bool in_memory) {
+  const Module& m = t.m;
+  const FuncType& type = m.types[m.func_types[t.index]];
+  const FunctionBody& body = m.bodies[t.index - m.imported_funcs];
+  InstructionReader reader(m.body_bytes(body), body.begin, t.chunk.config().features);
   t.reader = &reader;
+  const auto decls = KEX_TRY(reader.read_locals());
+  std::size_t local_count = type.params.size();
+  for (const LocalDecl& d : decls) local_count += d.count;
+  t.work_budget = join_budget(body);
+  t.locals_in_memory = in_memory;
+  if (!in_memory && !KEX_TRY(find_loop_writes(reader, local_count, t.work_budget, t.loop_writes)))
+    return false;
 
   t.b.SetInsertPoint(t.new_block("entry"));
   t.ctx = t.function->getArg(0);
-  KEX_TRY(declare_locals(t, reader, type));
+  declare_locals(t, decls, type);
   emit_stack_check(t);
-  t.memory_base = m.memories.empty() ? nullptr : t.context_field(vm_offset::memory_base, chunk.ptr);
+  t.memory_base = m.memories.empty() ? nullptr : t.context_field(vm_offset::memory_base, t.chunk.ptr);
 
   t.results = type.results;
-  t.controls.push_back(
+  t.push_control(
       Control{Opcode::Block, BlockSignature{{}, type.results}, 0, t.new_block("exit"), nullptr, nullptr});
   std::size_t skip_depth = 0;
   while (!t.controls.empty()) {
     const Instruction in = KEX_TRY(reader.next());
     if (skipped(t, in, skip_depth)) continue;
     emit(t, in);
+    if (t.work > t.work_budget) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+Result<void, Error> compile_function(Chunk& chunk, std::uint32_t index, bool fast) {
+  llvm::Function* function = chunk.callee(index);
+  if (fast) {
+    function->addFnAttr(llvm::Attribute::OptimizeNone);
+    function->addFnAttr(llvm::Attribute::NoInline);
+  }
+  // Unoptimised code keeps its locals in memory: its register allocator
+  // would otherwise keep every SSA value live across whole functions.
+  {
+    Translation t(chunk, index);
+    t.function = function;
+    if (KEX_TRY(translate(t, fast))) return {};
+  }
+  function->deleteBody();
+  Translation t(chunk, index);
+  t.function = function;
+  KEX_TRY(translate(t, true));
   return {};
 }
 

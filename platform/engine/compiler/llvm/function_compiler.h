@@ -91,6 +91,15 @@ void emit_trampoline(Chunk& chunk, std::uint32_t type_index);
 // validation has already excluded.
 [[nodiscard]] Result<void, Error> compile_function(Chunk& chunk, std::uint32_t index, bool fast);
 
+// An edge into the end of a block or if: the block it leaves, the results
+// it carries, and (locals as SSA values) the locals written since the
+// construct began, with their values on this edge.
+struct Edge {
+  llvm::BasicBlock* from = nullptr;
+  std::vector<llvm::Value*> results;
+  std::vector<std::pair<std::uint32_t, llvm::Value*>> locals;
+};
+
 // One label of the control stack.
 struct Control {
   Opcode op;
@@ -100,11 +109,65 @@ struct Control {
   llvm::BasicBlock* header;     // loop: the branch target
   llvm::BasicBlock* otherwise;  // if: the else arm
   bool saw_else = false;
-  // Result values reaching `end`, with the block they come from.
-  std::vector<std::pair<std::vector<llvm::Value*>, llvm::BasicBlock*>> incoming;
-  bool end_reached = false;                 // some edge goes to `end`
+  std::vector<Edge> edges;                  // to `end`
   std::vector<llvm::PHINode*> header_phis;  // loop: its parameters
-  std::vector<llvm::Value*> if_params;      // if: the parameters, for the else arm
+  // loop: the phis of the locals written inside it.
+  std::vector<std::pair<std::uint32_t, llvm::PHINode*>> local_phis;
+  std::vector<llvm::Value*> if_params;  // if: the parameters, for the else arm
+  std::uint64_t entry_time = 0;         // the local-write clock when it began
+  std::size_t trail_mark = 0;           // the trail's length when it began
+};
+
+// Locals are SSA values while translating: each local's current value,
+// phis only where control joins and the local differs. What a join needs is
+// found without copying every local at every edge:
+//   - a recency list orders the locals by their last write, so the locals
+//     written since a construct began are a prefix of it;
+//   - the trail keeps, per construct, the value each such local had when
+//     the construct began (one entry per local, children's entries moved to
+//     the parent when they end);
+//   - the locals written inside each loop come from a pre-pass over the
+//     body, so the loop's header gets its phis before its body is read.
+// The work is bounded by the body size times a small factor; a body beyond
+// the budget (deep nesting with many writes) keeps its locals in memory.
+class Locals {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+  void reset(std::size_t count);
+  // Sets a local's value, as of now.
+  void write(std::uint32_t local, llvm::Value* value, const Control& innermost, bool trailed);
+  // Calls `f(local)` for the locals written since `c` began, newest first.
+  template <typename F>
+  void for_each_written(const Control& c, F f) const {
+    for (std::uint32_t i = most_recent_; i != kNone && written_[i] > c.entry_time; i = older_[i]) f(i);
+  }
+  std::vector<std::pair<std::uint32_t, llvm::Value*>> written_values(const Control& c) const;
+  // The trail entries of `c`, in any order: (local, value when c began).
+  template <typename F>
+  void for_each_entry_value(const Control& c, F f) const {
+    for (std::size_t k = c.trail_mark; k < trail_.size(); ++k) f(trail_[k].local, trail_[k].value);
+  }
+  // Drops `child`'s trail entries, keeping those `parent` needs.
+  void close(const Control& child, const Control* parent);
+  std::uint64_t clock() const { return clock_; }
+  std::size_t trail_size() const { return trail_.size(); }
+
+  std::vector<llvm::Value*> values;
+
+ private:
+  struct TrailEntry {
+    std::uint32_t local;
+    llvm::Value* value;
+    std::uint64_t written;
+  };
+  void touch(std::uint32_t local);
+
+  std::vector<std::uint64_t> written_;  // clock of each local's last write, 0: never
+  std::vector<std::uint32_t> newer_, older_;
+  std::uint32_t most_recent_ = kNone;
+  std::uint64_t clock_ = 0;
+  std::vector<TrailEntry> trail_;
 };
 
 // The state of translating one function, shared by the emitters.
@@ -116,9 +179,24 @@ struct Translation {
   std::vector<llvm::Value*> top(std::size_t n) const;
   llvm::BasicBlock* new_block(const char* name);
   BlockSignature signature_of(const BlockType& type) const;
+  void push_control(Control c);
+
+  // Locals (function_compiler.cc).
+  llvm::Value* get_local(std::uint32_t index);
+  void set_local(std::uint32_t index, llvm::Value* value);
+  // Where the block or if at the top of the control stack ends: the locals
+  // become their values on the one edge there, or phis of all edges.
+  void merge_locals(const Control& c);
+  // Loop entry: the phis of the locals the loop writes.
+  void enter_loop_locals(Control& c, llvm::BasicBlock* from);
+  // The else arm starts from the locals the if began with.
+  void restore_locals(const Control& c);
 
   // Control flow (function_compiler.cc).
+  // A branch edge to the label at `depth`, carrying the top of the stack.
   void branch_to(std::uint32_t depth, llvm::BasicBlock* from);
+  // An edge to where `c` ends (for a loop, its continuation, not its header).
+  void add_end_edge(Control& c, llvm::BasicBlock* from);
   llvm::BasicBlock* branch_target(std::uint32_t depth);
   void enter_dead();
   llvm::BasicBlock* trap_block(TrapCode code);
@@ -140,8 +218,13 @@ struct Translation {
   llvm::Value* ctx = nullptr;
   llvm::Value* memory_base = nullptr;
   const InstructionReader* reader = nullptr;
-  std::vector<llvm::Value*> locals;
+  // In memory: `locals.values` are the locals' stack slots.
+  bool locals_in_memory = false;
+  Locals locals;
   std::vector<ValueType> local_types;
+  // Per loop of the body, in order: the locals written inside it.
+  std::vector<std::vector<std::uint32_t>> loop_writes;
+  std::size_t loops_seen = 0;
   std::vector<llvm::Value*> stack;
   std::vector<Control> controls;
   std::span<const ValueType> results;
@@ -149,6 +232,12 @@ struct Translation {
   // After a branch away, the rest of the construct up to its else or end is
   // unreachable and skipped; `dead` says so.
   bool dead = false;
+  // Join work so far (phi inputs and edge records), against `work_budget`.
+  std::uint64_t work = 0, work_budget = 0;
+  // Scratch for merges, one slot per local.
+  std::vector<llvm::Value*> entry_scratch, edge_scratch;
+  std::vector<std::uint32_t> edge_stamp;
+  std::uint32_t stamp = 0;
 };
 
 // The emitters, one per family of opcodes.def; each reads its operands from
