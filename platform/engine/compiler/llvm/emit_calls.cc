@@ -13,45 +13,26 @@ std::vector<llvm::Value*> pop_arguments(Translation& t, const FuncType& type) {
 }
 
 // The results of a call as separate values.
-std::vector<llvm::Value*> call_results(llvm::IRBuilder<>& b, llvm::Value* call, std::size_t count) {
-  if (count == 0) return {};
-  if (count == 1) return {call};
-  std::vector<llvm::Value*> out;
-  for (unsigned k = 0; k < count; ++k) out.push_back(b.CreateExtractValue(call, {k}));
-  return out;
-}
-
-void push_results(Translation& t, llvm::Value* call, const FuncType& type) {
-  for (llvm::Value* v : call_results(t.b, call, type.results.size())) t.push(v);
-}
-
-// Raw value slots hold i32 and f32 zero-extended.
-llvm::Value* to_raw(Chunk& c, llvm::IRBuilder<>& b, llvm::Value* v, ValueType type) {
-  switch (type) {
-    case ValueType::I32:
-      return b.CreateZExt(v, c.i64);
-    case ValueType::I64:
-      return v;
-    case ValueType::F32:
-      return b.CreateZExt(b.CreateBitCast(v, c.i32), c.i64);
-    case ValueType::F64:
-      return b.CreateBitCast(v, c.i64);
+// The arguments are observers of their NaN bits. Several results come
+// back in slots of the caller's frame, one area for every such call.
+void call_with_results(Translation& t, llvm::FunctionType* type, llvm::Value* callee,
+                       std::vector<llvm::Value*> args, const FuncType& signature) {
+  if (Chunk::results_in_memory(signature.results)) {
+    if (t.call_slots == nullptr) {
+      std::size_t most = 0;
+      for (const FuncType& f : t.m.types) most = std::max(most, f.results.size());
+      llvm::IRBuilder<> entry(&t.function->getEntryBlock(), t.function->getEntryBlock().begin());
+      t.call_slots = entry.CreateAlloca(llvm::ArrayType::get(t.chunk.i64, most));
+    }
+    args.insert(args.begin() + 1, t.call_slots);
   }
-  return v;
-}
-
-llvm::Value* from_raw(Chunk& c, llvm::IRBuilder<>& b, llvm::Value* raw, ValueType type) {
-  switch (type) {
-    case ValueType::I32:
-      return b.CreateTrunc(raw, c.i32);
-    case ValueType::I64:
-      return raw;
-    case ValueType::F32:
-      return b.CreateBitCast(b.CreateTrunc(raw, c.i32), c.f32);
-    case ValueType::F64:
-      return b.CreateBitCast(raw, c.f64);
+  llvm::CallInst* call = t.b.CreateCall(type, callee, args);
+  for (unsigned k = 0; k < call->arg_size(); ++k) t.nan.observe(call, k);
+  if (signature.results.size() == 1) {
+    t.push(call);
+  } else if (!signature.results.empty()) {
+    for (llvm::Value* v : t.chunk.load_slots(t.b, t.call_slots, signature.results)) t.push(v);
   }
-  return raw;
 }
 
 }  // namespace
@@ -59,7 +40,8 @@ llvm::Value* from_raw(Chunk& c, llvm::IRBuilder<>& b, llvm::Value* raw, ValueTyp
 void emit_call(Translation& t, const Instruction& in, const OpcodeInfo&) {
   const FuncType& type = t.m.types[t.m.func_types[in.index]];
   auto args = pop_arguments(t, type);
-  push_results(t, t.b.CreateCall(t.chunk.callee(in.index), args), type);
+  llvm::Function* callee = t.chunk.callee(in.index);
+  call_with_results(t, callee->getFunctionType(), callee, std::move(args), type);
 }
 
 void emit_call_indirect(Translation& t, const Instruction& in, const OpcodeInfo&) {
@@ -83,7 +65,7 @@ void emit_call_indirect(Translation& t, const Instruction& in, const OpcodeInfo&
       t.invariant_load(c.i32, t.b.CreateConstInBoundsGEP1_64(c.i32, signatures, in.index));
   t.trap_if(t.b.CreateICmpNE(signature, expected), TrapCode::IndirectCallTypeMismatch);
   args[0] = t.b.CreateLoad(c.ptr, t.b.CreateConstInBoundsGEP1_64(c.i8, entry, offsetof(TableEntry, context)));
-  push_results(t, t.b.CreateCall(c.function_type(type), code, args), type);
+  call_with_results(t, c.function_type(type), code, std::move(args), type);
 }
 
 // An imported function: call the slot's code directly when another
@@ -92,6 +74,7 @@ void emit_call_indirect(Translation& t, const Instruction& in, const OpcodeInfo&
 void emit_stub(Chunk& c, std::uint32_t index) {
   llvm::Function* f = c.callee(index);
   const FuncType& type = c.wasm().types[c.wasm().func_types[index]];
+  const unsigned first = Chunk::first_param(type);
   llvm::IRBuilder<> b(c.context());
   auto* entry = llvm::BasicBlock::Create(c.context(), "entry", f);
   auto* wasm = llvm::BasicBlock::Create(c.context(), "wasm", f);
@@ -106,33 +89,33 @@ void emit_stub(Chunk& c, std::uint32_t index) {
 
   b.SetInsertPoint(wasm);
   std::vector<llvm::Value*> args = {c.invariant_load(b, c.ptr, b.CreateConstInBoundsGEP1_64(c.i8, slot, 8))};
-  for (std::size_t k = 0; k < type.params.size(); ++k) args.push_back(f->getArg(k + 1));
+  for (unsigned k = 1; k < f->arg_size(); ++k) args.push_back(f->getArg(k));
   llvm::CallInst* call = b.CreateCall(f->getFunctionType(), code, args);
-  if (type.results.empty())
-    b.CreateRetVoid();
-  else
+  if (type.results.size() == 1)
     b.CreateRet(call);
+  else
+    b.CreateRetVoid();
 
   b.SetInsertPoint(host);
   const std::size_t slots_needed = std::max<std::size_t>({type.params.size(), type.results.size(), 1});
   llvm::Value* values = b.CreateAlloca(llvm::ArrayType::get(c.i64, slots_needed));
-  for (std::size_t k = 0; k < type.params.size(); ++k)
-    b.CreateStore(to_raw(c, b, f->getArg(k + 1), type.params[k]),
-                  b.CreateConstInBoundsGEP1_64(c.i64, values, k));
+  std::vector<llvm::Value*> params;
+  for (std::size_t k = 0; k < type.params.size(); ++k) params.push_back(f->getArg(k + first));
+  c.store_slots(b, values, type.params, params);
   llvm::Value* helpers =
       c.invariant_load(b, c.ptr, b.CreateConstInBoundsGEP1_64(c.i8, ctx, vm_offset::helpers));
   llvm::Value* call_host = c.invariant_load(
       b, c.ptr, b.CreateConstInBoundsGEP1_64(c.i8, helpers, offsetof(HelperTable, call_host)));
   auto* helper_type = llvm::FunctionType::get(c.void_type, {c.ptr, c.i32, c.ptr}, false);
   b.CreateCall(helper_type, call_host, {ctx, b.getInt32(index), values});
-  std::vector<llvm::Value*> results;
-  for (std::size_t k = 0; k < type.results.size(); ++k)
-    results.push_back(
-        from_raw(c, b, b.CreateLoad(c.i64, b.CreateConstInBoundsGEP1_64(c.i64, values, k)), type.results[k]));
-  c.create_return(b, type.results, results);
+  // The host's raw values are narrowed and widened again, so i32 and f32
+  // slots leave zero-extended whatever it wrote.
+  c.create_return(b, type.results, c.load_slots(b, values, type.results),
+                  Chunk::results_in_memory(type.results) ? f->getArg(1) : nullptr);
 }
 
-// The host enters guest code through these: one per type.
+// The host enters guest code through these: one per type. Several results
+// go straight to `values`: the parameters are read from it before the call.
 void emit_trampoline(Chunk& c, std::uint32_t type_index) {
   const FuncType& type = c.wasm().types[type_index];
   auto* tt = llvm::FunctionType::get(c.void_type, {c.ptr, c.ptr, c.ptr}, false);
@@ -142,13 +125,10 @@ void emit_trampoline(Chunk& c, std::uint32_t type_index) {
   llvm::IRBuilder<> b(llvm::BasicBlock::Create(c.context(), "entry", f));
   llvm::Value* values = f->getArg(2);
   std::vector<llvm::Value*> args = {f->getArg(0)};
-  for (std::size_t k = 0; k < type.params.size(); ++k)
-    args.push_back(
-        from_raw(c, b, b.CreateLoad(c.i64, b.CreateConstInBoundsGEP1_64(c.i64, values, k)), type.params[k]));
+  if (Chunk::results_in_memory(type.results)) args.push_back(values);
+  for (llvm::Value* v : c.load_slots(b, values, type.params)) args.push_back(v);
   llvm::CallInst* call = b.CreateCall(c.function_type(type), f->getArg(1), args);
-  auto results = call_results(b, call, type.results.size());
-  for (std::size_t k = 0; k < results.size(); ++k)
-    b.CreateStore(to_raw(c, b, results[k], type.results[k]), b.CreateConstInBoundsGEP1_64(c.i64, values, k));
+  if (type.results.size() == 1) c.store_slots(b, values, type.results, {call});
   b.CreateRetVoid();
 }
 

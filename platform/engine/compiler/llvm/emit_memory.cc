@@ -36,7 +36,7 @@ void emit_store(Translation& t, const Instruction& in, const OpcodeInfo& info) {
   llvm::Value* p = effective_address(t, t.pop(), in.offset);
   if (!is_float(info.operands[1]) && value->getType()->getIntegerBitWidth() != info.width * 8u)
     value = t.b.CreateTrunc(value, t.b.getIntNTy(info.width * 8));
-  t.b.CreateAlignedStore(value, p, llvm::MaybeAlign(1), true);
+  t.nan.observe(t.b.CreateAlignedStore(value, p, llvm::MaybeAlign(1), true), 0);
 }
 
 void emit_memory_size(Translation& t, const Instruction&, const OpcodeInfo&) {
@@ -59,7 +59,8 @@ void emit_global_get(Translation& t, const Instruction& in, const OpcodeInfo&) {
 }
 
 void emit_global_set(Translation& t, const Instruction& in, const OpcodeInfo&) {
-  t.b.CreateStore(t.pop(), global_cell(t, in.index));
+  llvm::Value* value = t.pop();
+  t.nan.observe(t.b.CreateStore(value, global_cell(t, in.index)), 0);
 }
 
 }  // namespace kex::engine::internal::llvm_tier

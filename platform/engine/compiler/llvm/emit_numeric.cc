@@ -25,23 +25,13 @@ llvm::Constant* float_bits(Translation& t, OperandType type, std::uint64_t bits)
                                      llvm::APFloat(llvm::APFloat::IEEEdouble(), llvm::APInt(64, bits)));
 }
 
-// A NaN result becomes the canonical NaN when so configured; otherwise it
-// is only made quiet. LLVM folds x - 0.0 and x * 1.0 to x, which would pass
-// a signalling NaN through where the hardware returns a quiet one; the
-// integer OR cannot be folded away.
-llvm::Value* canonical(Translation& t, llvm::Value* v) {
-  llvm::Type* type = v->getType();
-  const bool is32 = type->isFloatTy();
-  llvm::Value* is_nan = t.b.CreateFCmpUNO(v, v);
-  if (t.chunk.config().nan_canonicalization) {
-    llvm::Constant* nan = is32 ? float_bits(t, OperandType::F32, 0x7FC00000u)
-                               : float_bits(t, OperandType::F64, 0x7FF8000000000000ull);
-    return t.b.CreateSelect(is_nan, nan, v);
-  }
-  llvm::Type* it = is32 ? t.chunk.i32 : t.chunk.i64;
-  llvm::Value* quiet_bit = is32 ? t.b.getInt32(0x00400000u) : t.b.getInt64(0x0008000000000000ull);
-  llvm::Value* quieted = t.b.CreateBitCast(t.b.CreateOr(t.b.CreateBitCast(v, it), quiet_bit), type);
-  return t.b.CreateSelect(is_nan, quieted, v);
+// neg, abs and copysign touch only the sign bit and reinterpretation none:
+// they show the payload of their float operands.
+llvm::Value* observing(Translation& t, llvm::Value* v) {
+  auto* i = llvm::cast<llvm::Instruction>(v);
+  for (unsigned k = 0; k < i->getNumOperands(); ++k)
+    if (!llvm::isa<llvm::Function>(i->getOperand(k))) t.nan.observe(i, k);
+  return v;
 }
 
 // Pops the operands of the row (one or two), pushes `make(a, b)`.
@@ -66,16 +56,16 @@ llvm::Value* unary_intrinsic(Translation& t, llvm::Intrinsic::ID id, llvm::Value
   return t.b.CreateIntrinsic(id, {v->getType()}, {v});
 }
 
-// An operation whose result may be a NaN: canonicalised.
+// An operation whose result may be a NaN: Raw.
 void float_unary(Translation& t, const OpcodeInfo& info, llvm::Intrinsic::ID id) {
-  apply(t, info, [&](llvm::Value* a, llvm::Value*) { return canonical(t, unary_intrinsic(t, id, a)); });
+  apply(t, info, [&](llvm::Value* a, llvm::Value*) { return t.nan.raw(unary_intrinsic(t, id, a)); });
 }
 
 void arithmetic(Translation& t, const OpcodeInfo& info, llvm::Instruction::BinaryOps int_op,
                 llvm::Instruction::BinaryOps float_op) {
   if (is_float(info.operands[0])) {
     apply(t, info,
-          [&](llvm::Value* a, llvm::Value* b) { return canonical(t, t.b.CreateBinOp(float_op, a, b)); });
+          [&](llvm::Value* a, llvm::Value* b) { return t.nan.raw(t.b.CreateBinOp(float_op, a, b)); });
     return;
   }
   apply(t, info, [&](llvm::Value* a, llvm::Value* b) { return t.b.CreateBinOp(int_op, a, b); });
@@ -122,7 +112,7 @@ llvm::Value* float_min_max(Translation& t, llvm::Value* a, llvm::Value* b, bool 
                                : t.b.CreateSelect(gt, a, t.b.CreateSelect(lt, b, equal));
   // Any NaN operand gives a NaN, made by the hardware from the operands.
   llvm::Value* nan = t.b.CreateFAdd(a, b);
-  return canonical(t, t.b.CreateSelect(t.b.CreateFCmpUNO(a, b), nan, picked));
+  return t.nan.raw(t.b.CreateSelect(t.b.CreateFCmpUNO(a, b), nan, picked));
 }
 
 // The exclusive bounds of the values whose truncation fits the target,
@@ -248,14 +238,16 @@ void emit_rotr(Translation& t, const Instruction&, const OpcodeInfo& info) {
 }
 
 void emit_abs(Translation& t, const Instruction&, const OpcodeInfo& info) {
-  apply(t, info, [&](llvm::Value* a, llvm::Value*) { return unary_intrinsic(t, llvm::Intrinsic::fabs, a); });
+  apply(t, info, [&](llvm::Value* a, llvm::Value*) {
+    return observing(t, unary_intrinsic(t, llvm::Intrinsic::fabs, a));
+  });
 }
 void emit_neg(Translation& t, const Instruction&, const OpcodeInfo& info) {
-  apply(t, info, [&](llvm::Value* a, llvm::Value*) { return t.b.CreateFNeg(a); });
+  apply(t, info, [&](llvm::Value* a, llvm::Value*) { return observing(t, t.b.CreateFNeg(a)); });
 }
 void emit_copysign(Translation& t, const Instruction&, const OpcodeInfo& info) {
   apply(t, info, [&](llvm::Value* a, llvm::Value* b) {
-    return t.b.CreateIntrinsic(llvm::Intrinsic::copysign, {a->getType()}, {a, b});
+    return observing(t, t.b.CreateIntrinsic(llvm::Intrinsic::copysign, {a->getType()}, {a, b}));
   });
 }
 void emit_ceil(Translation& t, const Instruction&, const OpcodeInfo& info) {
@@ -319,14 +311,15 @@ void emit_convert(Translation& t, const Instruction&, const OpcodeInfo& info) {
   });
 }
 void emit_demote(Translation& t, const Instruction&, const OpcodeInfo& info) {
-  apply(t, info,
-        [&](llvm::Value* a, llvm::Value*) { return canonical(t, t.b.CreateFPTrunc(a, t.chunk.f32)); });
+  apply(t, info, [&](llvm::Value* a, llvm::Value*) { return t.nan.raw(t.b.CreateFPTrunc(a, t.chunk.f32)); });
 }
 void emit_promote(Translation& t, const Instruction&, const OpcodeInfo& info) {
-  apply(t, info, [&](llvm::Value* a, llvm::Value*) { return canonical(t, t.b.CreateFPExt(a, t.chunk.f64)); });
+  apply(t, info, [&](llvm::Value* a, llvm::Value*) { return t.nan.raw(t.b.CreateFPExt(a, t.chunk.f64)); });
 }
 void emit_reinterpret(Translation& t, const Instruction&, const OpcodeInfo& info) {
-  apply(t, info, [&](llvm::Value* a, llvm::Value*) { return t.b.CreateBitCast(a, type_of(t, info.result)); });
+  apply(t, info, [&](llvm::Value* a, llvm::Value*) {
+    return observing(t, t.b.CreateBitCast(a, type_of(t, info.result)));
+  });
 }
 
 void emit_extend8(Translation& t, const Instruction&, const OpcodeInfo& info) {

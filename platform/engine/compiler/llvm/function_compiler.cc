@@ -46,18 +46,67 @@ llvm::Type* Chunk::value_type(ValueType type) {
   return i32;
 }
 
-llvm::Type* Chunk::return_type(std::span<const ValueType> results) {
-  if (results.empty()) return void_type;
-  if (results.size() == 1) return value_type(results[0]);
-  std::vector<llvm::Type*> fields;
-  for (ValueType r : results) fields.push_back(value_type(r));
-  return llvm::StructType::get(*context_, fields);
-}
-
 llvm::FunctionType* Chunk::function_type(const FuncType& type) {
   std::vector<llvm::Type*> params = {ptr};
+  if (results_in_memory(type.results)) params.push_back(ptr);
   for (ValueType p : type.params) params.push_back(value_type(p));
-  return llvm::FunctionType::get(return_type(type.results), params, false);
+  llvm::Type* result = type.results.size() == 1 ? value_type(type.results[0]) : void_type;
+  return llvm::FunctionType::get(result, params, false);
+}
+
+llvm::Value* Chunk::to_raw(llvm::IRBuilderBase& b, llvm::Value* v, ValueType type) {
+  switch (type) {
+    case ValueType::I32:
+      return b.CreateZExt(v, i64);
+    case ValueType::I64:
+      return v;
+    case ValueType::F32:
+      return b.CreateZExt(b.CreateBitCast(v, i32), i64);
+    case ValueType::F64:
+      return b.CreateBitCast(v, i64);
+  }
+  return v;
+}
+
+llvm::Value* Chunk::from_raw(llvm::IRBuilderBase& b, llvm::Value* raw, ValueType type) {
+  switch (type) {
+    case ValueType::I32:
+      return b.CreateTrunc(raw, i32);
+    case ValueType::I64:
+      return raw;
+    case ValueType::F32:
+      return b.CreateBitCast(b.CreateTrunc(raw, i32), f32);
+    case ValueType::F64:
+      return b.CreateBitCast(raw, f64);
+  }
+  return raw;
+}
+
+std::vector<llvm::Instruction*> Chunk::store_slots(llvm::IRBuilderBase& b, llvm::Value* slots,
+                                                   std::span<const ValueType> types,
+                                                   const std::vector<llvm::Value*>& values) {
+  std::vector<llvm::Instruction*> conversions;
+  for (std::size_t k = 0; k < types.size(); ++k) {
+    llvm::Value* raw = nullptr;
+    if (types[k] == ValueType::F32 || types[k] == ValueType::F64) {
+      const bool is32 = types[k] == ValueType::F32;
+      llvm::Value* bits = b.CreateBitCast(values[k], is32 ? i32 : i64);
+      if (auto* i = llvm::dyn_cast<llvm::Instruction>(bits)) conversions.push_back(i);
+      raw = is32 ? b.CreateZExt(bits, i64) : bits;
+    } else {
+      raw = to_raw(b, values[k], types[k]);
+    }
+    b.CreateStore(raw, b.CreateConstInBoundsGEP1_64(i64, slots, k));
+  }
+  return conversions;
+}
+
+std::vector<llvm::Value*> Chunk::load_slots(llvm::IRBuilderBase& b, llvm::Value* slots,
+                                            std::span<const ValueType> types) {
+  std::vector<llvm::Value*> out;
+  for (std::size_t k = 0; k < types.size(); ++k)
+    out.push_back(from_raw(b, b.CreateLoad(i64, b.CreateConstInBoundsGEP1_64(i64, slots, k)), types[k]));
+  return out;
 }
 
 void Chunk::set_attributes(llvm::Function* f) {
@@ -70,6 +119,11 @@ void Chunk::set_attributes(llvm::Function* f) {
   // Guest loops must stay loops, never become calls of memset or memcpy.
   f->addFnAttr("no-builtins");
   f->addFnAttr("frame-pointer", "all");
+  // The instruction set stays x86-64-v2 (the target CPU); the costs are a
+  // current generic processor's. Under the x86-64-v2 model a rotate by a
+  // constant became shld, twice as slow as rol on today's cores (SHA-256
+  // ran at 2.2x native, 0.99x with the generic model).
+  f->addFnAttr("tune-cpu", "generic");
 }
 
 llvm::Function* Chunk::callee(std::uint32_t index) {
@@ -84,25 +138,24 @@ llvm::Function* Chunk::callee(std::uint32_t index) {
   return f;
 }
 
-llvm::Value* Chunk::invariant_load(llvm::IRBuilder<>& b, llvm::Type* type, llvm::Value* pointer) {
+llvm::Value* Chunk::invariant_load(llvm::IRBuilderBase& b, llvm::Type* type, llvm::Value* pointer) {
   llvm::LoadInst* load = b.CreateLoad(type, pointer);
   load->setMetadata(llvm::LLVMContext::MD_invariant_load, invariant);
   return load;
 }
 
-void Chunk::create_return(llvm::IRBuilder<>& b, std::span<const ValueType> results,
-                          const std::vector<llvm::Value*>& values) {
+std::vector<std::pair<llvm::Instruction*, unsigned>> Chunk::create_return(
+    llvm::IRBuilderBase& b, std::span<const ValueType> results, const std::vector<llvm::Value*>& values,
+    llvm::Value* result_slots) {
   if (results.empty()) {
     b.CreateRetVoid();
-    return;
+    return {};
   }
-  if (results.size() == 1) {
-    b.CreateRet(values[0]);
-    return;
-  }
-  llvm::Value* aggregate = llvm::UndefValue::get(return_type(results));
-  for (unsigned k = 0; k < values.size(); ++k) aggregate = b.CreateInsertValue(aggregate, values[k], {k});
-  b.CreateRet(aggregate);
+  if (results.size() == 1) return {{b.CreateRet(values[0]), 0}};
+  std::vector<std::pair<llvm::Instruction*, unsigned>> observers;
+  for (llvm::Instruction* i : store_slots(b, result_slots, results, values)) observers.emplace_back(i, 0);
+  b.CreateRetVoid();
+  return observers;
 }
 
 Translation::Translation(Chunk& c, std::uint32_t i) : chunk(c), m(c.wasm()), index(i), b(c.context()) {}
@@ -151,7 +204,8 @@ void Translation::trap_if(llvm::Value* fails, TrapCode code) {
 }
 
 void Translation::create_return(const std::vector<llvm::Value*>& values) {
-  chunk.create_return(b, results, values);
+  for (auto [observer, operand] : chunk.create_return(b, results, values, result_slots))
+    nan.observe(observer, operand);
 }
 
 void Translation::branch_to(std::uint32_t depth, llvm::BasicBlock* from) {
@@ -247,7 +301,8 @@ llvm::Value* Translation::get_local(std::uint32_t index) {
 
 void Translation::set_local(std::uint32_t index, llvm::Value* value) {
   if (locals_in_memory) {
-    b.CreateStore(value, locals.values[index]);
+    // The slot is read back as Opaque: a Raw value is canonicalised going in.
+    nan.observe(b.CreateStore(value, locals.values[index]), 0);
     return;
   }
   locals.write(index, value, controls.back(), controls.size() > 1);
@@ -337,7 +392,7 @@ void emit_stack_check(Translation& t) {
 void declare_locals(Translation& t, const std::vector<LocalDecl>& decls, const FuncType& type) {
   std::vector<llvm::Value*> initial;
   for (std::size_t k = 0; k < type.params.size(); ++k) {
-    initial.push_back(t.function->getArg(k + 1));
+    initial.push_back(t.function->getArg(k + Chunk::first_param(type)));
     t.local_types.push_back(type.params[k]);
   }
   for (const LocalDecl& d : decls) {
@@ -457,6 +512,7 @@ Result<bool, Error> translate(Translation& t, bool in_memory) {
 
   t.b.SetInsertPoint(t.new_block("entry"));
   t.ctx = t.function->getArg(0);
+  if (Chunk::results_in_memory(type.results)) t.result_slots = t.function->getArg(1);
   declare_locals(t, decls, type);
   emit_stack_check(t);
   t.memory_base = m.memories.empty() ? nullptr : t.context_field(vm_offset::memory_base, t.chunk.ptr);
@@ -471,6 +527,7 @@ Result<bool, Error> translate(Translation& t, bool in_memory) {
     emit(t, in);
     if (t.work > t.work_budget) return false;
   }
+  canonicalize_observed(t.chunk, *t.function, t.nan);
   return true;
 }
 

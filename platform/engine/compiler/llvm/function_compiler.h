@@ -13,6 +13,7 @@
 #include <llvm/IR/IRBuilder.h>
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/Module.h>
+#include <llvm/IR/NoFolder.h>
 
 #include <cstdint>
 #include <map>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine/compiler/llvm/nan_canonicalization.h"
 #include "platform/engine/config.h"
 #include "platform/engine/error.h"
 #include "platform/engine/internal/abi.h"
@@ -56,17 +58,34 @@ class Chunk {
   // function, the stub s<N> for an import; declared on first use.
   llvm::Function* callee(std::uint32_t index);
 
+  // The native calling convention: (ctx, [results pointer,] params...),
+  // returning the one result or nothing.
   llvm::FunctionType* function_type(const FuncType& type);
+  // Two or more results go to 8-byte slots behind argument 1.
+  static bool results_in_memory(std::span<const ValueType> results) { return results.size() >= 2; }
+  static unsigned first_param(const FuncType& type) { return results_in_memory(type.results) ? 2 : 1; }
   llvm::Type* value_type(ValueType type);
-  // void, the one result, or nothing when the results go through memory.
-  llvm::Type* return_type(std::span<const ValueType> results);
+  // Raw 8-byte slots hold i32 and f32 zero-extended.
+  llvm::Value* to_raw(llvm::IRBuilderBase& b, llvm::Value* v, ValueType type);
+  llvm::Value* from_raw(llvm::IRBuilderBase& b, llvm::Value* raw, ValueType type);
+  // Stores values to slots; returns the conversions of the stored floats
+  // (the observers of their NaN bits).
+  std::vector<llvm::Instruction*> store_slots(llvm::IRBuilderBase& b, llvm::Value* slots,
+                                              std::span<const ValueType> types,
+                                              const std::vector<llvm::Value*>& values);
+  std::vector<llvm::Value*> load_slots(llvm::IRBuilderBase& b, llvm::Value* slots,
+                                       std::span<const ValueType> types);
   void set_attributes(llvm::Function* function);
   // A load LLVM may hoist and merge: the value never changes while the
   // instance lives.
-  llvm::Value* invariant_load(llvm::IRBuilder<>& b, llvm::Type* type, llvm::Value* pointer);
-  // Returns `values` as the results of a function of that type.
-  void create_return(llvm::IRBuilder<>& b, std::span<const ValueType> results,
-                     const std::vector<llvm::Value*>& values);
+  llvm::Value* invariant_load(llvm::IRBuilderBase& b, llvm::Type* type, llvm::Value* pointer);
+  // Returns `values` as the results of a function of that type, through
+  // `result_slots` when there are several; returns what observes their NaN
+  // bits (the return, or the conversions of stored floats).
+  std::vector<std::pair<llvm::Instruction*, unsigned>> create_return(llvm::IRBuilderBase& b,
+                                                                     std::span<const ValueType> results,
+                                                                     const std::vector<llvm::Value*>& values,
+                                                                     llvm::Value* result_slots);
 
   llvm::Type *i8, *i16, *i32, *i64, *f32, *f64, *ptr, *void_type;
   llvm::MDNode* unlikely = nullptr;
@@ -213,9 +232,15 @@ struct Translation {
   Chunk& chunk;
   const Module& m;
   const std::uint32_t index;
-  llvm::IRBuilder<> b;
+  // Nothing is folded while translating: a folded NaN constant would lose
+  // the class of the operation that made it (NaN canonicalisation); the
+  // optimisers fold afterwards.
+  llvm::IRBuilder<llvm::NoFolder> b;
+  NanObservations nan;
   llvm::Function* function = nullptr;
   llvm::Value* ctx = nullptr;
+  llvm::Value* result_slots = nullptr;  // several results: argument 1
+  llvm::Value* call_slots = nullptr;    // where calls with several results put them
   llvm::Value* memory_base = nullptr;
   const InstructionReader* reader = nullptr;
   // In memory: `locals.values` are the locals' stack slots.

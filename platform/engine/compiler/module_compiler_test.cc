@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "platform/engine/compiler/codegen.h"
+#include "platform/engine/internal/validator.h"
+#include "platform/engine/testing/module_bytes.h"
+
+namespace kex::engine::internal {
+namespace {
+
+using testing::Bytes;
+
+// A module of one exported-less function (param i32 or i64) -> same, with
+// `body` as its code.
+Bytes one_function(std::uint8_t type, const Bytes& body) {
+  Bytes wasm = {0x00, 0x61, 0x73, 0x6D, 1, 0, 0, 0};
+  testing::section(wasm, 1, {1, 0x60, 1, type, 1, type});
+  testing::section(wasm, 3, {1, 0});
+  Bytes code = {1};
+  Bytes function = {0};  // no locals
+  function.insert(function.end(), body.begin(), body.end());
+  testing::leb(code, function.size());
+  code.insert(code.end(), function.begin(), function.end());
+  testing::section(wasm, 10, code);
+  return wasm;
+}
+
+std::vector<std::uint8_t> function_code(const Bytes& wasm) {
+  Config config;
+  Module module = *read_module(wasm, config.features);
+  CompiledCode code = *generate_code(module, config);
+  const std::uint32_t begin = code.function_offsets[0];
+  std::uint32_t end = static_cast<std::uint32_t>(code.image.size());
+  for (std::uint32_t o : code.stub_offsets) end = o > begin ? std::min(end, o) : end;
+  for (std::uint32_t o : code.trampoline_offsets) end = o > begin ? std::min(end, o) : end;
+  return {code.image.begin() + begin, code.image.begin() + end};
+}
+
+bool contains(const std::vector<std::uint8_t>& code, const std::vector<std::uint8_t>& bytes) {
+  return std::search(code.begin(), code.end(), bytes.begin(), bytes.end()) != code.end();
+}
+
+// Rotates by a constant are rol (C1 /0 ib), never shld (0F A4): the code is
+// tuned for a current generic processor, where shld is twice as slow.
+TEST(ModuleCompiler, RotatesByAConstantStayRotates) {
+  for (const std::uint8_t type : {std::uint8_t{0x7F}, std::uint8_t{0x7E}}) {
+    const std::uint8_t constant = type == 0x7F ? 0x41 : 0x42;  // i32.const, i64.const
+    const std::uint8_t rotl = type == 0x7F ? 0x77 : 0x89;
+    const auto code = function_code(one_function(type, {0x20, 0, constant, 7, rotl, 0x0B}));
+    EXPECT_FALSE(contains(code, {0x0F, 0xA4})) << "shld for type " << int(type);
+    EXPECT_TRUE(std::find(code.begin(), code.end(), 0xC1) != code.end()) << "no rol for type " << int(type);
+  }
+}
+
+}  // namespace
+}  // namespace kex::engine::internal
