@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine/compiler/precompile.h"
 #include "platform/engine/engine.h"
 
 namespace kex::engine {
@@ -63,7 +64,8 @@ std::vector<std::uint64_t> run(Store& store, const Instance& instance, const Cas
   std::vector<std::uint64_t> out;
   for (std::size_t k = 0; k < results.size(); ++k) {
     // i32 and f32 results compare by their low half.
-    const bool narrow = func->type().results[k] == ValueType::I32 || func->type().results[k] == ValueType::F32;
+    const bool narrow =
+        func->type().results[k] == ValueType::I32 || func->type().results[k] == ValueType::F32;
     out.push_back(narrow ? results[k].bits & 0xFFFFFFFF : results[k].bits);
   }
   return out;
@@ -74,21 +76,20 @@ TEST(NanCanonicalization, ExactlyWhereTheBitsAreSeen) {
   const std::vector<std::uint8_t> wasm(std::istreambuf_iterator<char>(in), {});
   ASSERT_FALSE(wasm.empty());
   for (const bool canonicalize : {true, false}) {
-    for (const OptLevel level : {OptLevel::None, OptLevel::Speed}) {
+    for (const internal::Tier tier : {internal::Tier::Baseline, internal::Tier::Optimized}) {
       Config config;
       config.nan_canonicalization = canonicalize;
-      config.opt_level = level;
       config.features.multi_value = true;
       Engine engine = *Engine::create(config);
-      auto artifact = engine.precompile(wasm);
+      auto artifact = internal::precompile_with_tier(engine, wasm, tier);
       ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
       Module module = *engine.deserialize(*artifact);
       Store store(engine, nullptr);
       Instance instance = *(*Linker(engine).instantiate_pre(module)).instantiate(store);
       for (const Case& c : cases()) {
         EXPECT_EQ(run(store, instance, c), canonicalize ? c.canonicalized : c.quieted)
-            << c.name << (canonicalize ? " canonicalising" : " quieting") << " at level "
-            << static_cast<int>(level);
+            << c.name << (canonicalize ? " canonicalising" : " quieting") << " in tier "
+            << static_cast<int>(tier);
       }
     }
   }

@@ -23,7 +23,6 @@
 #include <llvm/Transforms/Scalar/GVN.h>
 #include <llvm/Transforms/Scalar/SROA.h>
 #include <llvm/Transforms/Scalar/SimplifyCFG.h>
-#include <llvm/Transforms/Utils/Mem2Reg.h>
 
 #include <memory>
 #include <mutex>
@@ -35,6 +34,7 @@
 #include "platform/engine/compiler/image_builder.h"
 #include "platform/engine/compiler/llvm/function_compiler.h"
 #include "platform/engine/compiler/llvm/object_code.h"
+#include "platform/engine/compiler/tier_rule.h"
 #include "platform/engine/internal/abi.h"
 #include "platform/engine/internal/instruction_reader.h"
 #include "platform/engine/internal/target.h"
@@ -56,54 +56,26 @@ void initialise_targets() {
   });
 }
 
-// Functions so large that LLVM's optimisers and scheduler, superlinear in
-// block length and in locals times uses, would take minutes: they are
-// compiled without optimisation, alone in their chunk (optnone gives them the
-// fast instruction selector, the chunk's level the fast register allocator).
-// Real code stays far below both bounds.
-constexpr std::uint64_t kHugeBodyBytes = 256 * 1024;
-constexpr std::uint64_t kHugeLocals = 4096;
-
 // A chunk closes after this many functions or body bytes: large enough that
 // LLVM's fixed cost per module is spread thin, small enough that the IR and
 // machine code of one chunk stay a few tens of megabytes.
 constexpr std::size_t kChunkFunctions = 256;
 constexpr std::uint64_t kChunkBodyBytes = 256 * 1024;
 
-enum class Level : std::uint8_t { Fast, Optimized };
-
-struct Plan {
-  std::uint32_t index = 0;
-  Level level = Level::Optimized;
-};
-
-Result<std::uint64_t, Error> local_count(const Module& m, std::uint32_t index, const Config& config) {
-  const FunctionBody& body = m.bodies[index - m.imported_funcs];
-  InstructionReader reader(m.body_bytes(body), body.begin, config.features);
-  auto decls = KEX_TRY(reader.read_locals());
-  std::uint64_t count = m.types[m.func_types[index]].params.size();
-  for (const LocalDecl& d : decls) count += d.count;
-  return count;
-}
-
-Result<bool, Error> is_huge(const Module& m, std::uint32_t index, const Config& config) {
-  const FunctionBody& body = m.bodies[index - m.imported_funcs];
-  if (body.end - body.begin > kHugeBodyBytes) return true;
-  return KEX_TRY(local_count(m, index, config)) > kHugeLocals;
-}
-
-llvm::CodeGenOptLevel machine_level(const Config& config) {
-  switch (config.opt_level) {
-    case OptLevel::None:
+// Until the single-pass generator makes them, single-pass functions are
+// LLVM's at its fastest: no optimisation, locals in memory, the fast
+// instruction selector and register allocator, each linear in the body.
+llvm::CodeGenOptLevel machine_level(Tier tier) {
+  switch (tier) {
+    case Tier::Baseline:
       return llvm::CodeGenOptLevel::None;
-    case OptLevel::Speed:
-    case OptLevel::SpeedAndSize:
+    case Tier::Optimized:
       return llvm::CodeGenOptLevel::Default;
   }
   return llvm::CodeGenOptLevel::Default;
 }
 
-Result<std::unique_ptr<llvm::TargetMachine>, Error> create_machine(const Config& config) {
+Result<std::unique_ptr<llvm::TargetMachine>, Error> create_machine() {
   initialise_targets();
   std::string error;
   const llvm::Target* target = llvm::TargetRegistry::lookupTarget(kTargetTriple, error);
@@ -112,7 +84,7 @@ Result<std::unique_ptr<llvm::TargetMachine>, Error> create_machine(const Config&
   llvm::TargetOptions options;
   std::unique_ptr<llvm::TargetMachine> machine(
       target->createTargetMachine(kTargetTriple, kTargetCpu, "", options, llvm::Reloc::PIC_,
-                                  llvm::CodeModel::Small, machine_level(config)));
+                                  llvm::CodeModel::Small, llvm::CodeGenOptLevel::Default));
   if (!machine) return Err(Error::text("cannot create the target machine"));
   return machine;
 }
@@ -151,7 +123,7 @@ void split_long_blocks(llvm::Function& f) {
   }
 }
 
-void optimise(llvm::Module& module, llvm::TargetMachine& machine, const Config& config) {
+void optimise(llvm::Module& module, llvm::TargetMachine& machine) {
   llvm::LoopAnalysisManager lam;
   llvm::FunctionAnalysisManager fam;
   llvm::CGSCCAnalysisManager cgam;
@@ -163,17 +135,13 @@ void optimise(llvm::Module& module, llvm::TargetMachine& machine, const Config& 
   pb.registerLoopAnalyses(lam);
   pb.crossRegisterProxies(lam, fam, cgam, mam);
   llvm::FunctionPassManager fpm;
-  if (config.opt_level == OptLevel::None) {
-    fpm.addPass(llvm::PromotePass());
-  } else {
-    fpm.addPass(llvm::SROAPass(llvm::SROAOptions::ModifyCFG));
-    fpm.addPass(llvm::EarlyCSEPass());
-    fpm.addPass(llvm::InstCombinePass());
-    fpm.addPass(llvm::SimplifyCFGPass());
-    fpm.addPass(llvm::GVNPass());
-    fpm.addPass(llvm::DCEPass());
-    fpm.addPass(llvm::SimplifyCFGPass());
-  }
+  fpm.addPass(llvm::SROAPass(llvm::SROAOptions::ModifyCFG));
+  fpm.addPass(llvm::EarlyCSEPass());
+  fpm.addPass(llvm::InstCombinePass());
+  fpm.addPass(llvm::SimplifyCFGPass());
+  fpm.addPass(llvm::GVNPass());
+  fpm.addPass(llvm::DCEPass());
+  fpm.addPass(llvm::SimplifyCFGPass());
   for (llvm::Function& f : module) {
     if (f.isDeclaration() || f.hasOptNone()) continue;
     fpm.run(f, fam);
@@ -191,44 +159,48 @@ Result<std::vector<std::uint8_t>, Error> emit_object(llvm::Module& module, llvm:
   return std::vector<std::uint8_t>(buffer.begin(), buffer.end());
 }
 
-// Verifies, optimises and compiles a chunk, and appends its code.
-Result<void, Error> finish_chunk(llvm_tier::Chunk& chunk, llvm::TargetMachine& machine, const Config& config,
+// Verifies, optimises (the optimising tier) and compiles a chunk, and
+// appends its code.
+Result<void, Error> finish_chunk(llvm_tier::Chunk& chunk, llvm::TargetMachine& machine, Tier tier,
                                  ImageBuilder& builder) {
   std::string verify_text;
   llvm::raw_string_ostream verify_stream(verify_text);
   if (llvm::verifyModule(chunk.module(), &verify_stream))
     return Err(Error::text("internal error: generated code is malformed: " + verify_text));
-  optimise(chunk.module(), machine, config);
+  if (tier == Tier::Optimized) optimise(chunk.module(), machine);
+  machine.setOptLevel(machine_level(tier));
   const auto object = KEX_TRY(emit_object(chunk.module(), machine));
   const auto block = KEX_TRY(llvm_tier::convert_object(object));
   builder.add(block.code, block.definitions);
   return {};
 }
 
+// The functions of one tier waiting for their chunk.
+struct PendingChunk {
+  Tier tier;
+  std::vector<std::uint32_t> functions;
+  std::uint64_t body_bytes = 0;
+  bool full() const { return functions.size() >= kChunkFunctions || body_bytes >= kChunkBodyBytes; }
+};
+
 class ModuleCompiler {
  public:
   ModuleCompiler(const Module& m, const Config& config, llvm::TargetMachine& machine)
       : m_(m), config_(config), machine_(machine), builder_(m) {}
 
-  Result<CompiledCode, Error> run(const std::vector<Plan>& plans) {
+  Result<CompiledCode, Error> run(const std::vector<Tier>& tiers) {
     KEX_TRY(compile_entries());
-    std::vector<std::uint32_t> pending;
-    std::uint64_t pending_bytes = 0;
-    for (const Plan& plan : plans) {
-      if (plan.level == Level::Fast) {
-        KEX_TRY(compile_chunk({plan.index}, Level::Fast));
-        continue;
-      }
-      pending.push_back(plan.index);
-      const FunctionBody& body = m_.bodies[plan.index - m_.imported_funcs];
-      pending_bytes += body.end - body.begin;
-      if (pending.size() >= kChunkFunctions || pending_bytes >= kChunkBodyBytes) {
-        KEX_TRY(compile_chunk(pending, Level::Optimized));
-        pending.clear();
-        pending_bytes = 0;
-      }
+    PendingChunk pending[] = {{Tier::Baseline, {}, 0}, {Tier::Optimized, {}, 0}};
+    for (std::size_t k = 0; k < tiers.size(); ++k) {
+      const std::uint32_t index = m_.imported_funcs + static_cast<std::uint32_t>(k);
+      PendingChunk& chunk = pending[tiers[k] == Tier::Optimized ? 1 : 0];
+      chunk.functions.push_back(index);
+      const FunctionBody& body = m_.bodies[k];
+      chunk.body_bytes += body.end - body.begin;
+      if (chunk.full()) KEX_TRY(compile_chunk(chunk));
     }
-    if (!pending.empty()) KEX_TRY(compile_chunk(pending, Level::Optimized));
+    for (PendingChunk& chunk : pending)
+      if (!chunk.functions.empty()) KEX_TRY(compile_chunk(chunk));
 
     LinkedCode linked = KEX_TRY(builder_.finish());
     CompiledCode code;
@@ -236,7 +208,7 @@ class ModuleCompiler {
     code.function_offsets = std::move(linked.function_offsets);
     code.stub_offsets = std::move(linked.stub_offsets);
     code.trampoline_offsets = std::move(linked.trampoline_offsets);
-    code.function_tiers.assign(plans.size(), Tier::Optimized);
+    code.function_tiers = tiers;
     return code;
   }
 
@@ -247,18 +219,21 @@ class ModuleCompiler {
     llvm_tier::Chunk chunk(m_, config_, machine_);
     for (std::uint32_t i = 0; i < m_.imported_funcs; ++i) llvm_tier::emit_stub(chunk, i);
     for (std::uint32_t t = 0; t < m_.types.size(); ++t) llvm_tier::emit_trampoline(chunk, t);
-    return finish_chunk(chunk, machine_, config_, builder_);
+    return finish_chunk(chunk, machine_, Tier::Optimized, builder_);
   }
 
-  Result<void, Error> compile_chunk(const std::vector<std::uint32_t>& functions, Level level) {
-    llvm_tier::Chunk chunk(m_, config_, machine_);
-    for (std::uint32_t index : functions)
-      KEX_TRY(llvm_tier::compile_function(chunk, index, level == Level::Fast));
-    if (level == Level::Optimized) return finish_chunk(chunk, machine_, config_, builder_);
-    machine_.setOptLevel(llvm::CodeGenOptLevel::None);
-    auto done = finish_chunk(chunk, machine_, config_, builder_);
-    machine_.setOptLevel(machine_level(config_));
-    return done;
+  // Each chunk is its own LLVM context and module, freed once its code is
+  // in the image.
+  Result<void, Error> compile_chunk(PendingChunk& pending) {
+    {
+      llvm_tier::Chunk chunk(m_, config_, machine_);
+      for (std::uint32_t index : pending.functions)
+        KEX_TRY(llvm_tier::compile_function(chunk, index, pending.tier == Tier::Baseline));
+      KEX_TRY(finish_chunk(chunk, machine_, pending.tier, builder_));
+    }
+    pending.functions.clear();
+    pending.body_bytes = 0;
+    return {};
   }
 
   const Module& m_;
@@ -269,12 +244,15 @@ class ModuleCompiler {
 
 }  // namespace
 
-Result<CompiledCode, Error> generate_code(const Module& module, const Config& config) {
-  auto machine = KEX_TRY(create_machine(config));
-  std::vector<Plan> plans;
-  for (std::uint32_t i = module.imported_funcs; i < module.func_types.size(); ++i)
-    plans.push_back(Plan{i, KEX_TRY(is_huge(module, i, config)) ? Level::Fast : Level::Optimized});
-  return ModuleCompiler(module, config, *machine).run(plans);
+Result<CompiledCode, Error> generate_code(const Module& module, const Config& config,
+                                          const CodeOptions& options) {
+  auto machine = KEX_TRY(create_machine());
+  std::vector<Tier> tiers;
+  for (std::uint32_t i = module.imported_funcs; i < module.func_types.size(); ++i) {
+    const FunctionShape shape = KEX_TRY(function_shape(module, i, config.features));
+    tiers.push_back(choose_tier(shape, config.opt_level, options.forced_tier));
+  }
+  return ModuleCompiler(module, config, *machine).run(tiers);
 }
 
 }  // namespace kex::engine::internal

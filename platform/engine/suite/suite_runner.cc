@@ -3,7 +3,10 @@
 // through the artifact path (precompile to bytes, deserialize, instantiate).
 // A command that needs a feature the engine has off is counted as skipped.
 //
-//   engine_suite_runner FILE.wast WORK_DIR [--nan-canonicalization]
+//   engine_suite_runner FILE.wast WORK_DIR [--nan-canonicalization] [--tier baseline|optimized]
+//
+// --tier compiles every function by that code generator instead of the one
+// the tier rule picks, so the suite checks each of them on all its code.
 //
 // Exit status 0 when nothing failed, 1 otherwise, 77 (CTest's skip) when the
 // file does not exist.
@@ -26,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/engine/compiler/precompile.h"
 #include "platform/engine/engine.h"
 
 namespace {
@@ -236,8 +240,8 @@ struct Skip {};
 
 class Runner {
  public:
-  Runner(std::string dir, Engine engine)
-      : dir_(std::move(dir)), engine_(std::move(engine)), store_(engine_, nullptr) {}
+  Runner(std::string dir, Engine engine, std::optional<internal::Tier> tier)
+      : dir_(std::move(dir)), engine_(std::move(engine)), tier_(tier), store_(engine_, nullptr) {}
 
   Counts run(const Json& script) {
     make_spectest();
@@ -246,6 +250,11 @@ class Runner {
   }
 
  private:
+  kex::Result<std::vector<std::uint8_t>, Error> precompile(std::span<const std::uint8_t> wasm) const {
+    if (tier_) return internal::precompile_with_tier(engine_, wasm, *tier_);
+    return engine_.precompile(wasm);
+  }
+
   void pass() { ++counts_.passed; }
   void skip() { ++counts_.skipped; }
   void fail(const Json& command, const std::string& why) {
@@ -303,7 +312,7 @@ class Runner {
     Loaded out;
     auto wasm = read_file(dir_ + "/" + file);
     if (!wasm) return {std::nullopt, "compile", "cannot read " + file};
-    auto artifact = engine_.precompile(*wasm);
+    auto artifact = precompile(*wasm);
     if (!artifact) return {std::nullopt, "compile", artifact.error().display()};
     auto module = engine_.deserialize(*artifact);
     if (!module) return {std::nullopt, "deserialize", module.error().display()};
@@ -492,7 +501,7 @@ class Runner {
     }
     auto wasm = read_file(dir_ + "/" + c.str("filename"));
     if (!wasm) return fail(c, "cannot read module");
-    auto artifact = engine_.precompile(*wasm);
+    auto artifact = precompile(*wasm);
     if (artifact) return fail(c, "module accepted, expected: " + c.str("text"));
     pass();
   }
@@ -511,6 +520,7 @@ class Runner {
 
   std::string dir_;
   Engine engine_;
+  std::optional<internal::Tier> tier_;
   Store store_;
   Counts counts_;
   std::vector<std::pair<std::string, FuncType>> host_functions_;
@@ -559,13 +569,28 @@ int main(int argc, char** argv) {
   config.features.sign_extension = true;
   config.features.saturating_float_to_int = true;
   config.features.multi_value = true;
-  config.nan_canonicalization = argc > 3 && std::string(argv[3]) == "--nan-canonicalization";
+  std::optional<internal::Tier> tier;
+  for (int k = 3; k < argc; ++k) {
+    const std::string flag = argv[k];
+    if (flag == "--nan-canonicalization") {
+      config.nan_canonicalization = true;
+    } else if (flag == "--tier" && k + 1 < argc && std::string(argv[k + 1]) == "baseline") {
+      tier = internal::Tier::Baseline;
+      ++k;
+    } else if (flag == "--tier" && k + 1 < argc && std::string(argv[k + 1]) == "optimized") {
+      tier = internal::Tier::Optimized;
+      ++k;
+    } else {
+      std::cerr << "unknown flag " << flag << "\n";
+      return 1;
+    }
+  }
   auto engine = Engine::create(config);
   if (!engine) {
     std::cout << "cannot create the ember engine: " << engine.error().display() << "\n";
     return 1;
   }
-  Runner runner(dir, std::move(*engine));
+  Runner runner(dir, std::move(*engine), tier);
   Counts counts = runner.run(script);
   std::cout << base << ": " << counts.passed << " passed, " << counts.failed << " failed, " << counts.skipped
             << " skipped (feature off), " << counts.text_only << " text-format only\n";

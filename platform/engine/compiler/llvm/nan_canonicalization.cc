@@ -186,10 +186,12 @@ class Canonicalizer {
     const bool is32 = type->isFloatTy();
     llvm::Value* replacement;
     if (chunk_.config().nan_canonicalization) {
-      replacement = is32 ? llvm::ConstantFP::get(chunk_.context(),
-                                                 llvm::APFloat(llvm::APFloat::IEEEsingle(), llvm::APInt(32, 0x7FC00000u)))
-                         : llvm::ConstantFP::get(chunk_.context(), llvm::APFloat(llvm::APFloat::IEEEdouble(),
-                                                                                 llvm::APInt(64, 0x7FF8000000000000ull)));
+      replacement =
+          is32 ? llvm::ConstantFP::get(chunk_.context(), llvm::APFloat(llvm::APFloat::IEEEsingle(),
+                                                                       llvm::APInt(32, 0x7FC00000u)))
+               : llvm::ConstantFP::get(
+                     chunk_.context(),
+                     llvm::APFloat(llvm::APFloat::IEEEdouble(), llvm::APInt(64, 0x7FF8000000000000ull)));
     } else {
       // The integer OR is an operation LLVM cannot fold away, unlike x * 1.0.
       llvm::Type* it = is32 ? chunk_.i32 : chunk_.i64;
