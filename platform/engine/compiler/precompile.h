@@ -13,8 +13,7 @@
 
 namespace kex::engine::internal {
 
-[[nodiscard]] Result<std::vector<std::uint8_t>, Error> precompile_with_tier(const Engine& engine,
-                                                                            std::span<const std::uint8_t> wasm,
-                                                                            Tier tier);
+[[nodiscard]] Result<std::vector<std::uint8_t>, Error> precompile_with_tier(
+    const Engine& engine, std::span<const std::uint8_t> wasm, Tier tier);
 
 }  // namespace kex::engine::internal

@@ -46,6 +46,10 @@ class Canonicalizer {
       llvm::Value* v = user->getOperand(operand);
       switch (class_of(v)) {
         case NanClass::Raw:
+          if (auto* store = llvm::dyn_cast<llvm::StoreInst>(user)) {
+            store_canonical(store);
+            break;
+          }
           b_.SetInsertPoint(user);
           user->setOperand(operand, canonicalize(v));
           break;
@@ -176,6 +180,27 @@ class Canonicalizer {
     return it->second;
   }
 
+  // A store of a Raw value stores it, or on a cold path the canonical NaN:
+  // the common path is a compare and a predicted branch, with no copy of the
+  // value into a register the two paths share (a select, made a branch,
+  // costs two more moves per store: a third of a store-bound loop's time).
+  void store_canonical(llvm::StoreInst* store) {
+    llvm::Value* v = store->getValueOperand();
+    llvm::BasicBlock* before = store->getParent();
+    llvm::BasicBlock* storing = before->splitBasicBlock(store, "store");
+    llvm::BasicBlock* after = storing->splitBasicBlock(std::next(store->getIterator()), "stored");
+    llvm::BasicBlock* cold = llvm::BasicBlock::Create(chunk_.context(), "store_nan", &function_, after);
+    before->getTerminator()->eraseFromParent();
+    b_.SetInsertPoint(before);
+    b_.CreateCondBr(b_.CreateFCmpUNO(v, v), cold, storing, chunk_.unlikely);
+    b_.SetInsertPoint(cold);
+    llvm::Value* nan = replacement(v);
+    llvm::StoreInst* clone = llvm::cast<llvm::StoreInst>(store->clone());
+    clone->setOperand(0, nan);
+    b_.Insert(clone);
+    b_.CreateBr(after);
+  }
+
   // A NaN becomes the canonical NaN (or, not canonicalising, the same NaN
   // made quiet). The select carries the weights of a NaN being rare: code
   // generation then branches around the replacement instead of blending it
@@ -202,6 +227,22 @@ class Canonicalizer {
     if (auto* select = llvm::dyn_cast<llvm::SelectInst>(selected))
       select->setMetadata(llvm::LLVMContext::MD_prof, chunk_.unlikely);
     return selected;
+  }
+
+  // What a NaN `v` becomes, at the builder's place.
+  llvm::Value* replacement(llvm::Value* v) {
+    llvm::Type* type = v->getType();
+    const bool is32 = type->isFloatTy();
+    if (chunk_.config().nan_canonicalization)
+      return is32 ? llvm::ConstantFP::get(chunk_.context(), llvm::APFloat(llvm::APFloat::IEEEsingle(),
+                                                                          llvm::APInt(32, 0x7FC00000u)))
+                  : llvm::ConstantFP::get(
+                        chunk_.context(),
+                        llvm::APFloat(llvm::APFloat::IEEEdouble(), llvm::APInt(64, 0x7FF8000000000000ull)));
+    // The integer OR is an operation LLVM cannot fold away, unlike x * 1.0.
+    llvm::Type* it = is32 ? chunk_.i32 : chunk_.i64;
+    llvm::Value* quiet_bit = is32 ? b_.getInt32(0x00400000u) : b_.getInt64(0x0008000000000000ull);
+    return b_.CreateBitCast(b_.CreateOr(b_.CreateBitCast(v, it), quiet_bit), type);
   }
 
   Chunk& chunk_;
