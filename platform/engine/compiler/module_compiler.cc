@@ -21,7 +21,6 @@
 #include <llvm/Transforms/Scalar/DCE.h>
 #include <llvm/Transforms/Scalar/EarlyCSE.h>
 #include <llvm/Transforms/Scalar/GVN.h>
-#include <llvm/Transforms/Scalar/SROA.h>
 #include <llvm/Transforms/Scalar/SimplifyCFG.h>
 
 #include <memory>
@@ -134,8 +133,11 @@ void optimise(llvm::Module& module, llvm::TargetMachine& machine) {
   pb.registerFunctionAnalyses(fam);
   pb.registerLoopAnalyses(lam);
   pb.crossRegisterProxies(lam, fam, cgam, mam);
+  // Locals are SSA values already: no promotion of stack slots (SROA,
+  // mem2reg), whose cost grew superlinearly on many locals and joins. The
+  // slots that remain (results of calls, locals of a function beyond the
+  // join budget) stay in memory on purpose.
   llvm::FunctionPassManager fpm;
-  fpm.addPass(llvm::SROAPass(llvm::SROAOptions::ModifyCFG));
   fpm.addPass(llvm::EarlyCSEPass());
   fpm.addPass(llvm::InstCombinePass());
   fpm.addPass(llvm::SimplifyCFGPass());
