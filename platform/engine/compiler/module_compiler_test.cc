@@ -65,7 +65,7 @@ TEST(TierRule, OptimisesWhatRunsLongAndFits) {
   };
   const FunctionShape loop{1000, 10, true, 50};
   const FunctionShape straight{1000, 10, false, 50};
-  const FunctionShape unrolled{20000, 10, false, kHeavyArithmetic};
+  const FunctionShape unrolled{3000, 10, false, kHeavyArithmetic};
   const FunctionShape big_loop{kOptimizedBodyBytes + 1, 10, true, 5000};
   const FunctionShape many_locals{1000, kOptimizedLocals + 1, true, 50};
   const FunctionShape huge{kHugeBodyBytes + 1, 10, true, 90000};

@@ -105,9 +105,10 @@ void emit_stub(Chunk& chunk, std::uint32_t import_index);
 void emit_trampoline(Chunk& chunk, std::uint32_t type_index);
 
 // Translates function `index` (a defined one) into the chunk's module.
-// `fast`: compiled without optimisation (optnone), for bodies whose size would
-// make LLVM's optimisers superlinear. Fails only on a malformed body, which
-// validation has already excluded.
+// `fast`: compiled without optimisation (optnone) and with its locals in
+// memory, linear in the body whatever its shape (the single-pass tier's
+// stand-in). Fails only on a malformed body, which validation has already
+// excluded.
 [[nodiscard]] Result<void, Error> compile_function(Chunk& chunk, std::uint32_t index, bool fast);
 
 // An edge into the end of a block or if: the block it leaves, the results
