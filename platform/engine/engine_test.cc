@@ -477,6 +477,51 @@ TEST(Engine, LocalsKeepTheirValuesAcrossManyJoins) {
   }
 }
 
+// A chain of calls through more functions than one compiled chunk holds,
+// every third one with a loop (so the tier rule alternates the tiers):
+// calls cross chunks and tiers both ways.
+TEST(Engine, CallsCrossChunksAndTiers) {
+  namespace t = kex::engine::testing;
+  constexpr std::uint32_t kFunctions = 700;
+  std::vector<std::uint8_t> wasm = {0x00, 0x61, 0x73, 0x6D, 1, 0, 0, 0};
+  t::section(wasm, 1, {1, 0x60, 1, 0x7F, 1, 0x7F});
+  std::vector<std::uint8_t> functions;
+  t::leb(functions, kFunctions);
+  functions.insert(functions.end(), kFunctions, 0);
+  t::section(wasm, 3, functions);
+  t::section(wasm, 7, {1, 1, 'f', 0, 0});
+  std::vector<std::uint8_t> code;
+  t::leb(code, kFunctions);
+  for (std::uint32_t i = 0; i < kFunctions; ++i) {
+    std::vector<std::uint8_t> body = {0};
+    if (i % 3 == 0) body.insert(body.end(), {0x03, 0x40, 0x0B});  // loop end
+    body.insert(body.end(), {0x20, 0});
+    if (i + 1 < kFunctions) {
+      body.push_back(0x10);  // call i + 1, then add 1
+      t::leb(body, i + 1);
+      body.insert(body.end(), {0x41, 1, 0x6A});
+    }
+    body.push_back(0x0B);
+    t::leb(code, body.size());
+    code.insert(code.end(), body.begin(), body.end());
+  }
+  t::section(wasm, 10, code);
+
+  Engine engine = *Engine::create(test_config());
+  for (const std::optional<internal::Tier> tier :
+       {std::optional<internal::Tier>(), std::optional(internal::Tier::Optimized)}) {
+    auto artifact = tier ? internal::precompile_with_tier(engine, wasm, *tier) : engine.precompile(wasm);
+    ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
+    Module module = *engine.deserialize(*artifact);
+    Store store(engine, nullptr);
+    Instance instance = *(*Linker(engine).instantiate_pre(module)).instantiate(store);
+    const std::vector<RawValue> args = {i32(5)};
+    std::vector<RawValue> results(1);
+    ASSERT_TRUE(instance.get_func("f")->call(store, args, results).has_value());
+    EXPECT_EQ(results[0].i32(), 5 + static_cast<std::int32_t>(kFunctions) - 1);
+  }
+}
+
 TEST(Engine, LinkerRefusesMissingAndMistypedImports) {
   Engine engine = *Engine::create(test_config());
   Module module = *engine.deserialize(*engine.precompile(read_fixture("basics.wasm")));
