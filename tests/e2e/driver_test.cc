@@ -54,8 +54,11 @@ TEST(Driver, QuitsWhenTheNodeGoesAwayAndRemovesTheSocketPath) {
     EXPECT_FALSE(sim.socket_path_exists()) << word;
     EXPECT_EQ(*status, ExitStatus::exited(1));
     std::string kind = word == "forgeling" ? "prepare" : "execute";
-    EXPECT_TRUE(
-        contains(sim.stderr_text(), "quitting kex worker (" + kind + "): failed to fill whole buffer"))
+    // Standard error is a pipe, and the line still carries its colours.
+    EXPECT_TRUE(contains(sim.stderr_text(),
+                         "\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mveltrane::kex-common\x1b[0m\x1b[2m:\x1b[0m "
+                         "quitting kex worker (" +
+                             kind + "): failed to fill whole buffer"))
         << sim.stderr_text();
   }
 }
