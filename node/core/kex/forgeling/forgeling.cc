@@ -27,11 +27,15 @@ PrepareError kernel_error(std::string_view step, int code) {
   return Kernel{kex::kernel_error_text(step, code)};
 }
 
-// Creates or truncates the file without following a symbolic link, writes the
-// artifact whole and reports a failed close.
+// Replaces whatever lies at `path` by a new file holding the artifact. The old
+// entry is removed, never opened: a FIFO there would block the open, and a
+// hard link would carry the write to another file. The new file is created
+// exclusively, so an entry that appears in between is refused, not written
+// through. Reports a failed close.
 kex::Result<void, kex::IoError> write_artifact(const std::string& path,
                                                std::span<const std::uint8_t> artifact) {
-  kex::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return kex::Err(kex::IoError::last_os_error());
+  kex::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return kex::Err(kex::IoError::last_os_error());
   KEX_TRY(kex::write_all(fd.get(), artifact.data(), artifact.size()));
   return fd.close();

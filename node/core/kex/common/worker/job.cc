@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "node/core/kex/common/worker/security/landlock.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
 #include "support/panic.h"
@@ -213,14 +214,20 @@ kex::Result<pid_t, int> clone_job_process(const WorkerInfo& info,
 
 kex::Result<pid_t, JobSpawnError> spawn_job_process(const WorkerInfo& info, const SecurityStatus& status,
                                                     const std::function<int()>& child_body) {
+  const std::function<int()> job = [&]() -> int {
+    // A layer that cannot be added leaves the job with its worker's rights:
+    // the worker's own Landlock step failed the same way.
+    if (status.can_enable_landlock) (void)narrow_landlock_for_job(info);
+    return child_body();
+  };
   if (status.can_do_secure_clone) {
-    auto cloned = clone_job_process(info, status.can_unshare_user_namespace_and_change_root, child_body);
+    auto cloned = clone_job_process(info, status.can_unshare_user_namespace_and_change_root, job);
     if (!cloned) return kex::Err(JobSpawnError{"clone", cloned.error()});
     return *cloned;
   }
   pid_t pid = ::fork();
   if (pid < 0) return kex::Err(JobSpawnError{"fork", errno});
-  if (pid == 0) child_body();
+  if (pid == 0) job();
   return pid;
 }
 
