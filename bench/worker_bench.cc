@@ -56,12 +56,14 @@ struct Options {
   std::optional<int> node_cpu;
   std::optional<int> worker_cpu;
   bool memory = false;
+  // Another build's worker programs, run as further sides to compare with.
+  std::optional<std::filesystem::path> baseline;
 };
 
 [[noreturn]] void usage(const std::string& text) {
   std::cerr << "kex_worker_bench: " << text
             << "\nusage: kex_worker_bench [--rounds R] [--execute-requests K] [--prepare-requests P]\n"
-               "                        [--node-cpu N] [--worker-cpu N] [--memory]\n";
+               "                        [--node-cpu N] [--worker-cpu N] [--baseline BIN_DIR] [--memory]\n";
   std::exit(2);
 }
 
@@ -91,6 +93,9 @@ Options parse_options(int argc, char** argv) {
       o.node_cpu = value();
     } else if (arg == "--worker-cpu") {
       o.worker_cpu = value();
+    } else if (arg == "--baseline") {
+      if (i + 1 >= argc) usage("--baseline needs a directory");
+      o.baseline = argv[++i];
     } else if (arg == "--memory") {
       o.memory = true;
     } else {
@@ -120,10 +125,18 @@ bool full_sandbox_available() {
 
 Bytes sample_module() { return read_file(std::string(KEX_BENCH_TESTDATA_DIR) + "/sample.wasm"); }
 
+// One side of a comparison: a build's worker programs, started with a handshake.
+struct SideSpec {
+  std::string name;
+  std::filesystem::path bin_dir;
+  SecurityStatus status;
+};
+
 NodeSim start_worker(const std::string& program, const std::filesystem::path& dir,
-                     const SecurityStatus& status, std::optional<int> cpu) {
+                     const SecurityStatus& status, std::optional<int> cpu,
+                     const std::filesystem::path& bin_dir = built_worker_path("")) {
   WorkerSpec spec;
-  spec.binary = built_worker_path(program);
+  spec.binary = bin_dir / program;
   spec.program_word = program;
   spec.worker_dir = dir;
   spec.capture_output = true;
@@ -224,14 +237,14 @@ void time_prepare(Side& side, int requests) {
 
 void report(const std::string& title, const std::vector<Side>& sides) {
   std::printf("\n%s\n", title.c_str());
-  std::printf("  %-14s %9s %19s %9s %22s\n", "side", "median", "[p10, p90]", "job cpu",
+  std::printf("  %-24s %9s %19s %9s %22s\n", "side", "median", "[p10, p90]", "job cpu",
               "x fork [round min, max]");
   const Side& fork = sides.front();
   for (const Side& s : sides) {
     std::vector<double> ratios;
     for (std::size_t r = 0; r < s.round_wall_ms.size(); ++r)
       ratios.push_back(median(s.round_wall_ms[r]) / median(fork.round_wall_ms[r]));
-    std::printf("  %-14s %6.2f ms   [%6.2f, %6.2f] ms %6.2f ms   %5.2f [%4.2f, %4.2f]\n", s.name.c_str(),
+    std::printf("  %-24s %6.2f ms   [%6.2f, %6.2f] ms %6.2f ms   %5.2f [%4.2f, %4.2f]\n", s.name.c_str(),
                 median(s.wall_ms), percentile(s.wall_ms, 0.1), percentile(s.wall_ms, 0.9),
                 median(s.job_cpu_ms), median(s.wall_ms) / median(fork.wall_ms),
                 *std::min_element(ratios.begin(), ratios.end()),
@@ -246,17 +259,27 @@ void interleave(std::vector<Side>& sides, int rounds, const std::function<void(S
   }
 }
 
+std::vector<SideSpec> side_specs(const Options& o, bool sandbox) {
+  std::vector<std::pair<std::string, SecurityStatus>> modes{{"fork", kForkMode}};
+  if (sandbox) modes.push_back({"full sandbox", kFullSandbox});
+  std::vector<SideSpec> specs;
+  for (const auto& [name, status] : modes) {
+    specs.push_back({name, built_worker_path(""), status});
+    if (o.baseline) specs.push_back({name + " (baseline)", *o.baseline, status});
+  }
+  return specs;
+}
+
 void run_latency(const Options& o, bool sandbox) {
   TempDir exec_dir;
   prepare_sample_artifact(exec_dir.path());
-  std::vector<std::pair<std::string, SecurityStatus>> modes{{"fork", kForkMode}};
-  if (sandbox) modes.push_back({"full sandbox", kFullSandbox});
+  const std::vector<SideSpec> specs = side_specs(o, sandbox);
 
   std::vector<Side> execute_sides;
-  for (const auto& [name, status] : modes) {
-    auto sim = start_worker("runling", exec_dir.path(), status, o.worker_cpu);
+  for (const auto& spec : specs) {
+    auto sim = start_worker("runling", exec_dir.path(), spec.status, o.worker_cpu, spec.bin_dir);
     if (!sim.send_execute_handshake({})) fail(sim, "execute handshake failed");
-    execute_sides.push_back(Side{name, std::move(sim), {}, {}, {}});
+    execute_sides.push_back(Side{spec.name, std::move(sim), {}, {}, {}});
   }
   for (auto& s : execute_sides) time_execute(s, 20);  // warm-up, not counted
   for (auto& s : execute_sides) forget_samples(s);
@@ -268,10 +291,14 @@ void run_latency(const Options& o, bool sandbox) {
   if (o.prepare_requests == 0) return;
   std::vector<TempDir> prep_dirs;
   std::vector<Side> prepare_sides;
-  for (const auto& [name, status] : modes) {
+  for (const auto& spec : specs) {
     prep_dirs.emplace_back();
     prepare_sides.push_back(
-        Side{name, start_worker("forgeling", prep_dirs.back().path(), status, o.worker_cpu), {}, {}, {}});
+        Side{spec.name,
+             start_worker("forgeling", prep_dirs.back().path(), spec.status, o.worker_cpu, spec.bin_dir),
+             {},
+             {},
+             {}});
   }
   for (auto& s : prepare_sides) time_prepare(s, 2);
   for (auto& s : prepare_sides) forget_samples(s);
@@ -351,35 +378,29 @@ void print_peaks(const std::string& what, NodeSim& sim, std::uint64_t job_peak) 
               mib(job_peak));
 }
 
-void run_memory(bool sandbox) {
+void run_memory(const Options& o, bool sandbox) {
   constexpr std::size_t kLarge = 200u << 20;
   std::printf("\npeak resident size (VmHWM) with 200 MiB inputs\n");
-  std::vector<std::pair<std::string, SecurityStatus>> modes{{"fork", kForkMode}};
-  if (sandbox) modes.push_back({"full sandbox", kFullSandbox});
-  for (const auto& [name, status] : modes) {
+  for (const auto& spec : side_specs(o, sandbox)) {
     {
       TempDir dir;
-      auto sim = start_worker("forgeling", dir.path(), status, std::nullopt);
+      auto sim = start_worker("forgeling", dir.path(), spec.status, std::nullopt, spec.bin_dir);
       auto request =
           make_prep_request(with_custom_section(sample_module(), kLarge),
                             kex_common::PrepareJobKind::Compilation, kex::Duration::from_secs(120));
       JobPeakSampler sampler(sim.worker_pid());
-      auto ok = prepare(sim, request);
-      print_peaks("prepare, 200 MiB custom section (" + name + ")", sim, sampler.stop());
-      std::printf("    artifact %s bytes on disk\n",
-                  std::to_string(std::filesystem::file_size(dir.path() / "tmp-artifact")).c_str());
-      (void)ok;
+      prepare(sim, request);
+      print_peaks("prepare, 200 MiB custom section (" + spec.name + ")", sim, sampler.stop());
     }
     {
       TempDir dir;
       prepare_sample_artifact(dir.path());
-      auto sim = start_worker("runling", dir.path(), status, std::nullopt);
+      auto sim = start_worker("runling", dir.path(), spec.status, std::nullopt, spec.bin_dir);
       if (!sim.send_execute_handshake({})) fail(sim, "execute handshake failed");
       const Bytes params(kLarge, 0x01);
       JobPeakSampler sampler(sim.worker_pid());
       auto response = execute(sim, params);
-      print_peaks("execute, 200 MiB parameters (" + name + ")", sim, sampler.stop());
-      std::printf("    reply %.60s\n", kex_runling::debug(response).c_str());
+      print_peaks("execute, 200 MiB parameters (" + spec.name + ")", sim, sampler.stop());
     }
   }
 }
@@ -390,7 +411,7 @@ int run(int argc, char** argv) {
   const bool sandbox = full_sandbox_available();
   if (!sandbox) std::printf("SKIPPED: the full sandbox (this kernel refuses one of its features)\n");
   if (o.memory) {
-    run_memory(sandbox);
+    run_memory(o, sandbox);
   } else {
     run_latency(o, sandbox);
   }
