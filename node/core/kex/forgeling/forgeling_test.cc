@@ -181,7 +181,7 @@ struct JobRun {
   int exit_code;
   Bytes pipe_bytes;
 };
-JobRun run_job_in_child(const KexPrepData& request) {
+JobRun run_job_in_child(KexPrepData request) {
   auto pipe = kex::make_pipe();
   EXPECT_TRUE(pipe);
   int sv[2];
