@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <span>
 
-#include "node/core/kex/common/executor_params.h"
 #include "node/core/kex/common/frame_io.h"
 #include "node/core/kex/common/prepare_messages.h"
 #include "node/core/kex/common/worker_info.h"
+#include "node/core/kex/primitives/executor_params.h"
 #include "support/panic.h"
 
 namespace {

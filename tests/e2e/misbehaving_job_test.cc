@@ -9,6 +9,7 @@ namespace kex_e2e {
 namespace {
 
 using namespace kex_common;
+using namespace kex_primitives;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

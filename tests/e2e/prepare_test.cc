@@ -13,6 +13,7 @@ namespace kex_e2e {
 namespace {
 
 using namespace kex_common;
+using namespace kex_primitives;
 using namespace kex_common::prepare_error;
 
 Bytes fixture(const char* name) {

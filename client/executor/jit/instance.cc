@@ -185,7 +185,7 @@ kex::Result<std::vector<std::uint8_t>, ExecutionError> RuntimeInstance::invoke(
 }
 
 kex::Result<std::vector<std::uint8_t>, ExecutionError> call_validate_block(
-    std::span<const std::uint8_t> artifact, const kex_common::ExecutorParams& params,
+    std::span<const std::uint8_t> artifact, const kex_primitives::ExecutorParams& params,
     std::span<const std::uint8_t> validation_params) {
   auto runtime = build_runtime(ArtifactBytes{artifact}, runtime_config_from_params(params));
   if (!runtime)

@@ -15,7 +15,7 @@
 
 #include "client/executor/common/error.h"
 #include "client/executor/jit/runtime.h"
-#include "node/core/kex/common/executor_params.h"
+#include "node/core/kex/primitives/executor_params.h"
 #include "support/result.h"
 
 namespace kc_executor_jit {
@@ -59,7 +59,7 @@ kc_executor_common::ExecutionError other_executor_error(std::string text);
 // the build error), then calls its `validate_block` with the parameters and
 // returns a copy of the output.
 kex::Result<std::vector<std::uint8_t>, kc_executor_common::ExecutionError> call_validate_block(
-    std::span<const std::uint8_t> artifact, const kex_common::ExecutorParams& params,
+    std::span<const std::uint8_t> artifact, const kex_primitives::ExecutorParams& params,
     std::span<const std::uint8_t> validation_params);
 
 }  // namespace kc_executor_jit

@@ -42,12 +42,12 @@ kex::Result<CompiledRuntime, RuntimeBuildError> build_runtime(ModuleSource sourc
   return CompiledRuntime{std::move(engine).value(), std::move(pre).value(), std::make_shared<InstanceGate>()};
 }
 
-RuntimeConfig runtime_config_from_params(const kex_common::ExecutorParams& params) {
+RuntimeConfig runtime_config_from_params(const kex_primitives::ExecutorParams& params) {
   return RuntimeConfig{std::nullopt, kc_executor_common::semantics_from_params(params), true};
 }
 
 kex::Result<CompiledRuntime, RuntimeBuildError> load_artifact_runtime(
-    std::span<const std::uint8_t> artifact, const kex_common::ExecutorParams& params) {
+    std::span<const std::uint8_t> artifact, const kex_primitives::ExecutorParams& params) {
   return build_runtime(ArtifactBytes{artifact}, runtime_config_from_params(params));
 }
 

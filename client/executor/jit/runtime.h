@@ -16,7 +16,7 @@
 
 #include "client/executor/common/error.h"
 #include "client/executor/common/execution_semantics.h"
-#include "node/core/kex/common/executor_params.h"
+#include "node/core/kex/primitives/executor_params.h"
 #include "platform/engine/engine.h"
 #include "support/result.h"
 
@@ -65,10 +65,10 @@ kex::Result<CompiledRuntime, kc_executor_common::RuntimeBuildError> build_runtim
 
 // The configuration both workers build with: no cache, the semantics of the
 // parameters, missing imports allowed.
-RuntimeConfig runtime_config_from_params(const kex_common::ExecutorParams& params);
+RuntimeConfig runtime_config_from_params(const kex_primitives::ExecutorParams& params);
 
 // build_runtime of the artifact under runtime_config_from_params.
 kex::Result<CompiledRuntime, kc_executor_common::RuntimeBuildError> load_artifact_runtime(
-    std::span<const std::uint8_t> artifact, const kex_common::ExecutorParams& params);
+    std::span<const std::uint8_t> artifact, const kex_primitives::ExecutorParams& params);
 
 }  // namespace kc_executor_jit

@@ -268,8 +268,8 @@ DecodeResult<PrepDataView> decode_prep_data_view(std::span<const std::uint8_t> b
   d.code_hash =
       KEX_TRY(context(context(tarno::decode_array<32>(in), "Could not decode `ValidationCodeHash.0`"),
                       "Could not decode `KexPrepData::code_hash`"));
-  d.executor_params =
-      KEX_TRY(context(decode_executor_params(in), "Could not decode `KexPrepData::executor_params`"));
+  d.executor_params = KEX_TRY(
+      context(kex_primitives::decode_executor_params(in), "Could not decode `KexPrepData::executor_params`"));
   d.prep_timeout =
       KEX_TRY(context(tarno::decode_duration(in), "Could not decode `KexPrepData::prep_timeout`"));
   auto kind = [&]() -> DecodeResult<PrepareJobKind> {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codec/tarno.h"
-#include "node/core/kex/common/executor_params.h"
+#include "node/core/kex/primitives/executor_params.h"
 #include "support/duration.h"
 
 namespace kex_common {
@@ -25,7 +25,7 @@ std::string_view debug(PrepareJobKind kind);
 struct KexPrepData {
   std::vector<std::uint8_t> code;
   ValidationCodeHash code_hash{};
-  ExecutorParams executor_params;
+  kex_primitives::ExecutorParams executor_params;
   kex::Duration prep_timeout;
   PrepareJobKind prep_kind = PrepareJobKind::Compilation;
 };

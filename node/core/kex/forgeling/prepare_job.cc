@@ -35,7 +35,7 @@ PrepareError kernel_error(std::string_view step, int code) {
 }
 
 kex::Result<void, PrepareError> check_runtime_construction(std::span<const std::uint8_t> artifact,
-                                                           const ExecutorParams& params) {
+                                                           const kex_primitives::ExecutorParams& params) {
   // The runtime is dropped at once: building it is the whole check.
   auto runtime = kc_executor_jit::load_artifact_runtime(artifact, params);
   if (!runtime) return kex::Err(PrepareError(RuntimeConstruction{runtime.error().debug()}));
@@ -79,8 +79,8 @@ JobReply timed_out_reply(JobThread<std::optional<kex::Duration>>& monitor) {
 
 }  // namespace
 
-kex::Result<std::vector<std::uint8_t>, PrepareError> compile_artifact(std::vector<std::uint8_t> code,
-                                                                      const ExecutorParams& params) {
+kex::Result<std::vector<std::uint8_t>, PrepareError> compile_artifact(
+    std::vector<std::uint8_t> code, const kex_primitives::ExecutorParams& params) {
   auto blob = kc_executor_common::prevalidate_code(code);
   std::vector<std::uint8_t>().swap(code);  // the blob holds the module now
   if (!blob) return kex::Err(PrepareError(Prevalidation{blob.error().debug()}));

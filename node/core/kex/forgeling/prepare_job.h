@@ -30,6 +30,6 @@ std::int64_t prechecking_memory_limit(pid_t worker_job_pid, std::uint64_t value)
 // Prevalidates and prepares the code into artifact bytes. The code is
 // released as soon as it has been parsed, before the artifact is made.
 kex::Result<std::vector<std::uint8_t>, kex_common::PrepareError> compile_artifact(
-    std::vector<std::uint8_t> code, const kex_common::ExecutorParams& params);
+    std::vector<std::uint8_t> code, const kex_primitives::ExecutorParams& params);
 
 }  // namespace kex_forgeling

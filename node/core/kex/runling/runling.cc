@@ -73,7 +73,7 @@ std::string execute_artifact_path(std::string_view worker_dir) {
   return path + "artifact";
 }
 
-std::size_t execute_thread_stack_size(const ExecutorParams& params) {
+std::size_t execute_thread_stack_size(const kex_primitives::ExecutorParams& params) {
   auto semantics = kc_executor_common::semantics_from_params(params);
   std::uint64_t native = semantics.stack_limit ? semantics.stack_limit->stack_native_max : 268435456;
   return static_cast<std::size_t>(native + 2 * 1024 * 1024);
@@ -154,7 +154,7 @@ kex::IoError serve_execute_requests_with(const kex::UniqueFd& socket, const Work
   const std::string artifact_path = execute_artifact_path(info.worker_dir_path);
   auto handshake = recv_execute_handshake(socket);
   if (!handshake) return std::move(handshake).error();
-  const ExecutorParams params = std::move(handshake->executor_params);
+  const kex_primitives::ExecutorParams params = std::move(handshake->executor_params);
   const std::size_t stack_size = execute_thread_stack_size(params);
 
   for (;;) {

@@ -64,7 +64,7 @@ kex::Result<ExecuteResponse, kex::IoError> wait_for_execute_job(kex::UniqueFd pi
 
 // The native stack limit the parameters give (256 MiB by default) plus 2 MiB,
 // saturating rather than wrapping.
-std::size_t execute_thread_stack_size(const kex_common::ExecutorParams& params);
+std::size_t execute_thread_stack_size(const kex_primitives::ExecutorParams& params);
 
 // `worker_dir` joined with "artifact".
 std::string execute_artifact_path(std::string_view worker_dir);
