@@ -64,7 +64,7 @@ void FrameReader::make_room() {
   body_.resize(static_cast<std::size_t>(std::min(length_, wanted)));
 }
 
-kex::Result<FrameReader::Progress, kex::IoError> FrameReader::read_some(int fd) {
+kex::Result<FrameReader::Progress, kex::IoError> FrameReader::read_some(int fd, std::size_t limit) {
   for (;;) {
     std::uint8_t* into;
     std::size_t want;
@@ -76,7 +76,7 @@ kex::Result<FrameReader::Progress, kex::IoError> FrameReader::read_some(int fd) 
       into = body_.data() + got_;
       want = body_.size() - got_;
     }
-    ssize_t r = ::read(fd, into, want);
+    ssize_t r = ::read(fd, into, std::min(want, limit));
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return Progress::WouldBlock;

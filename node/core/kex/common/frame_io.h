@@ -42,14 +42,16 @@ class FrameReader {
  public:
   enum class Progress { Partial, Complete, EndOfStream, WouldBlock };
 
-  // One read(2) of at most what the frame still lacks, so nothing after the
-  // frame is consumed. Interrupted calls are retried. Partial after some
-  // bytes, Complete once the last byte of the frame is in, EndOfStream when
-  // the stream ended before, WouldBlock for a non-blocking descriptor with
-  // nothing to read.
-  [[nodiscard]] kex::Result<Progress, kex::IoError> read_some(int fd);
+  // One read(2) of at most what the frame still lacks (and at most `limit`
+  // bytes), so nothing after the frame is consumed. Interrupted calls are
+  // retried. Partial after some bytes, Complete once the last byte of the
+  // frame is in, EndOfStream when the stream ended before, WouldBlock for a
+  // non-blocking descriptor with nothing to read.
+  [[nodiscard]] kex::Result<Progress, kex::IoError> read_some(int fd, std::size_t limit = SIZE_MAX);
 
   bool complete() const { return header_got_ == kHeaderSize && got_ == length_; }
+  // The bytes of the frame read so far, the length included.
+  std::size_t bytes_read() const { return header_got_ + got_; }
 
   // The body of a complete frame, else "failed to fill whole buffer". Call once.
   [[nodiscard]] kex::Result<Bytes, kex::IoError> take_body();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -27,6 +28,8 @@ constexpr kex::Duration kCpuTimeGrace = kex::Duration::from_millis(500);
 // The wait between looks at the job when SIGCHLD cannot be read from a
 // descriptor.
 constexpr int kFallbackPollMillis = 10;
+// What one look at the pipe reads at most.
+constexpr std::size_t kReadBudget = 4 * 1024 * 1024;
 
 // SIGCHLD blocked on the calling thread and readable from a descriptor, while
 // the owner lives; the thread's mask is restored after. A child that ended
@@ -130,46 +133,55 @@ struct JobWatch {
       kill_job();
       return -1;
     }
-    // Wall-clock time is at least the CPU time a job can still use on one core.
+    // A job on one core spends CPU time no faster than wall-clock time; one
+    // on several is caught at a later look.
     auto left_ms = limit.saturating_sub(*used).as_millis_saturating() + 1;
     return static_cast<int>(std::min<std::uint64_t>(left_ms, 1'000'000));
   }
 };
 
-// Reads what is in the pipe now: into the frame until it is complete, then
-// to nothing, as the pipe is read to its end. False once the pipe has ended.
-kex::Result<bool, kex::IoError> read_pipe(int fd, FrameReader& reader) {
-  if (!reader.complete()) {
-    auto progress = KEX_TRY(reader.read_some(fd));
-    return progress != FrameReader::Progress::EndOfStream;
-  }
+// Reads at most `budget` bytes of what the pipe holds: into the frame until
+// it is complete, then to nothing, as the pipe is read to its end. The budget
+// brings the wait back to the job however fast the pipe is fed. False once
+// the pipe has ended.
+kex::Result<bool, kex::IoError> read_pipe(int fd, FrameReader& reader, std::size_t budget) {
   std::uint8_t rest[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, rest, sizeof rest);
-    if (n > 0) return true;
+  while (budget > 0) {
+    if (!reader.complete()) {
+      const std::size_t before = reader.bytes_read();
+      auto progress = KEX_TRY(reader.read_some(fd, budget));
+      if (progress == FrameReader::Progress::EndOfStream) return false;
+      if (progress == FrameReader::Progress::WouldBlock) return true;
+      budget -= std::min(budget, reader.bytes_read() - before);
+      continue;
+    }
+    ssize_t n = ::read(fd, rest, std::min(sizeof rest, budget));
+    if (n > 0) {
+      budget -= static_cast<std::size_t>(n);
+      continue;
+    }
     if (n == 0) return false;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return true;
     return kex::Err(kex::IoError::last_os_error());
   }
+  return true;
 }
 
-// After the job's end everything it wrote is in the pipe: take the frame
-// without waiting for writers it may have left behind.
-kex::Result<void, kex::IoError> drain_pipe(int fd, FrameReader& reader) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-    return kex::Err(kex::IoError::last_os_error());
-  for (;;) {
-    if (reader.complete()) return {};
-    auto progress = KEX_TRY(reader.read_some(fd));
-    if (progress != FrameReader::Progress::Partial) return {};
-  }
+// What the pipe holds now: once the job has ended, all that it wrote.
+std::size_t pipe_bytes_held(int fd) {
+  int held = 0;
+  return ::ioctl(fd, FIONREAD, &held) == 0 && held > 0 ? static_cast<std::size_t>(held) : 0;
 }
 
-// Watches the pipe and the job until the job has ended. An error reading the
-// pipe is returned with the job still to be killed and reaped.
+// Watches the pipe and the job until the job has ended, then takes what the
+// job wrote, which is all in the pipe by then, without waiting for writers
+// it may have left behind. An error reading the pipe is returned with the job
+// still to be killed and reaped.
 kex::Result<void, kex::IoError> follow_job(kex::UniqueFd& pipe_read, FrameReader& reader, JobWatch& watch) {
+  int flags = ::fcntl(pipe_read.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(pipe_read.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+    return kex::Err(kex::IoError::last_os_error());
   ChildSignals signals;
   for (;;) {
     watch.look_at_children();
@@ -181,11 +193,11 @@ kex::Result<void, kex::IoError> follow_job(kex::UniqueFd& pipe_read, FrameReader
     if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) return kex::Err(kex::IoError::last_os_error());
     if (fds[0].revents != 0) signals.drain();
     if (count == 2 && fds[1].revents != 0) {
-      bool open = KEX_TRY(read_pipe(pipe_read.get(), reader));
+      bool open = KEX_TRY(read_pipe(pipe_read.get(), reader, kReadBudget));
       if (!open) pipe_read.reset();
     }
   }
-  if (pipe_read) return drain_pipe(pipe_read.get(), reader);
+  if (pipe_read) KEX_TRY(read_pipe(pipe_read.get(), reader, pipe_bytes_held(pipe_read.get())));
   return {};
 }
 
