@@ -2,6 +2,9 @@
 // the node gets one reply per request and the worker serves the next one. The
 // jobs are a test body in the real request loops (kex_test_job_worker), not
 // guest code, which cannot make these calls.
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
 #include "node/core/kex/runling/execute_messages.h"
 #include "tests/e2e/e2e_util.h"
 
@@ -12,6 +15,15 @@ using namespace kex_common;
 using namespace kex_primitives;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Whether this kernel lets a process ask to be traced by its parent.
+bool can_trace_me() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // The reply's debug form for a request whose job does `command`.
 std::string ask(NodeSim& sim, const std::string& program, const std::string& command) {
@@ -42,6 +54,8 @@ TEST(MisbehavingJob, StoppedOrTracedJobsStillEndWithOneReply) {
     std::cerr << "SKIPPED: the clone path needs the full sandbox, which this kernel refuses\n";
   }
   const std::string died = "JobDied { err: \"unexpected status from wait: Stopped(SIGSTOP)\", job_pid: ";
+  const bool traceable = can_trace_me();
+  if (!traceable) std::cerr << "SKIPPED: the traced jobs, as this kernel refuses PTRACE_TRACEME\n";
   for (const auto& path : paths) {
     for (const std::string program : {"forgeling", "runling"}) {
       const bool prepare = program == "forgeling";
@@ -56,12 +70,13 @@ TEST(MisbehavingJob, StoppedOrTracedJobsStillEndWithOneReply) {
       struct Case {
         const char* command;
         std::string expected;  // the reply's debug form, or its start for JobDied
-      } cases[] = {
-          {"stop", stopped_self},
-          {"trace", replied(" while traced")},
-          {"trace and stop", (prepare ? "Err(" : "") + died},
-          {"reply", replied("")},
       };
+      std::vector<Case> cases = {{"stop", stopped_self}, {"reply", replied("")}};
+      if (traceable) {
+        cases.push_back({"trace", replied(" while traced")});
+        cases.push_back({"trace and stop", (prepare ? "Err(" : "") + died});
+        cases.push_back({"reply", replied("")});
+      }
       WorkerSpec spec;
       spec.binary = KEX_TEST_JOB_WORKER;
       spec.program_word = program;
