@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 4: {
       tarno::SliceInput si(in);
-      if (auto p = decode_executor_params(si)) {
+      if (auto p = kex_primitives::decode_executor_params(si)) {
         tarno::Output out;
         encode_executor_params(out, *p);
         check_prefix(in, out);
