@@ -253,8 +253,10 @@ def run_checked(argv, what, cwd=None, timeout=600):
 
 
 def default_core():
-    cores = sorted(os.sched_getaffinity(0))
-    return cores[-2] if len(cores) > 2 else cores[-1]
+    """The machine's second-highest core, when this process may use it."""
+    allowed = sorted(os.sched_getaffinity(0))
+    core = os.cpu_count() - 2
+    return core if core in allowed else allowed[-1]
 
 
 def kernel_names():
