@@ -209,8 +209,11 @@ class Setup:
         need(os.access(self.ember, os.X_OK), f"the ember tool ({self.ember}): cmake --build {self.build} --target ember")
         need(os.access(self.runner, os.X_OK),
              f"the runner ({self.runner}): configure with -DKEX_BENCH=ON, cmake --build {self.build} --target ember_bench")
-        if "exec" in parts or check_only:
-            need(os.path.isdir(self.kernels) and kernel_names(),
+        if check_only:
+            parts = ["exec"]
+        if "exec" in parts:
+            built = [os.path.join(self.kernels, k + suffix) for k in kernel_names() for suffix in (".wasm", ".native")]
+            need(all(map(os.path.exists, built)),
                  f"the kernels ({self.kernels}): cmake --build {self.build} --target ember_bench_kernels "
                  "(needs clang-19 and wasm-ld-19: apt-get install clang-19 lld-19)")
         if not check_only:
@@ -739,25 +742,29 @@ def main(argv):
         if args.check_kernels:
             check_kernels(setup)
             return 0
-        lines = header_lines(setup, parts)
+        out = open(args.out, "w") if args.out else None
+
+        def emit(lines):
+            # Each part as soon as it is done: a later failure loses nothing.
+            text = "\n".join(lines) + "\n"
+            print(text, end="", flush=True)
+            if out:
+                out.write(text)
+                out.flush()
+
+        emit(header_lines(setup, parts))
         if "compile" in parts:
             labels = [label for label, _, _ in NPM_MODULES if wanted(label, label in QUICK_NPM_MODULES)]
             fetch_modules(setup, labels)
-            lines += compile_part(setup, [(label, setup.module_path(label)) for label in labels],
-                                  "Compile time and peak memory: modules from npm")
+            emit(compile_part(setup, [(label, setup.module_path(label)) for label in labels],
+                              "Compile time and peak memory: modules from npm"))
         if "shapes" in parts:
             shapes = [shape for shape in SHAPES if wanted(shape[0], shape[3])]
             make_shapes(setup, shapes)
-            lines += compile_part(setup, [(shape[0], shape_path(setup, shape[0])) for shape in shapes],
-                                  "Compile time and peak memory: hostile shapes")
+            emit(compile_part(setup, [(shape[0], shape_path(setup, shape[0])) for shape in shapes],
+                              "Compile time and peak memory: hostile shapes"))
         if "exec" in parts:
-            kernels = [k for k in kernel_names() if wanted(k)]
-            lines += exec_part(setup, kernels)
-        text = "\n".join(lines)
-        print(text)
-        if args.out:
-            with open(args.out, "w") as out:
-                out.write(text + "\n")
+            emit(exec_part(setup, [k for k in kernel_names() if wanted(k)]))
         return 0
     finally:
         setup.finish()
