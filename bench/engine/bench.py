@@ -3,8 +3,8 @@
 ember side by side with V8 (TurboFan only, one thread) and native code.
 
   python3 bench/engine/bench.py [--build build] [--parts compile,shapes,exec]
-      [--rounds 5] [--core N] [--opt-level LEVEL] [--ember-flags "FLAGS"]
-      [--quick] [--only REGEX] [--out FILE]
+      [--rounds 5] [--core N] [--opt-level LEVEL]
+      [--ember-flags="FLAGS"] [--quick] [--only REGEX] [--out FILE]
   python3 bench/engine/bench.py --check-kernels     (the CTest smoke test)
 
 Parts:
@@ -706,7 +706,8 @@ def parse_args(argv):
     parser.add_argument("--rounds", type=int, help="rounds per item (default 5, quick 3)")
     parser.add_argument("--core", type=int, default=default_core(), help="the core every timed process runs on")
     parser.add_argument("--opt-level", choices=["none", "speed", "speed-and-size"], help="our side's level")
-    parser.add_argument("--ember-flags", default="", help="more `ember compile` flags for our side")
+    parser.add_argument("--ember-flags", default="",
+                        help="more `ember compile` flags for our side, written --ember-flags=\"--flag ...\"")
     parser.add_argument("--quick", action="store_true",
                         help="smaller kernel sizes, the smaller modules and shapes, 3 rounds")
     parser.add_argument("--only", help="only the items whose label matches this regular expression")
