@@ -107,7 +107,7 @@ def name(text):
 
 
 I32 = 0x7F
-LOCAL_GET, LOCAL_SET, I32_CONST, I32_ADD, I32_AND, I32_XOR = 0x20, 0x21, 0x41, 0x6A, 0x71, 0x73
+LOCAL_GET, LOCAL_SET, I32_CONST, I32_ADD = 0x20, 0x21, 0x41, 0x6A
 IF, ELSE, END, EMPTY = 0x04, 0x05, 0x0B, 0x40
 HEADER = b"\0asm\1\0\0\0"
 TYPE_I32_TO_I32 = section(1, vector([bytes([0x60, 1, I32, 1, I32])]))
@@ -129,9 +129,11 @@ def tiny_functions_module(count):
 
 def diamonds_module(locals_count, diamonds):
     """One function (i32) -> i32 with `locals_count` i32 locals, each seeded
-    from the parameter, then `diamonds` if/else diamonds each assigning a
-    different local on either arm, then the sum of every local: every local is
-    live across every join."""
+    from the parameter, then `diamonds` if/else diamonds, each on one local
+    and assigning a different local on either arm, then the sum of every
+    local: every local is live across every join. A diamond is 22 bytes or
+    less, so that even 4,000 locals and 8,500 diamonds stay a function
+    compilers optimise as usual (under 256 KiB of body)."""
     body = bytearray(vector([leb(locals_count) + bytes([I32])]))
     for i in range(1, locals_count + 1):
         body += bytes([LOCAL_GET, 0, I32_CONST]) + sleb(i) + bytes([I32_ADD, LOCAL_SET]) + leb(i)
@@ -140,10 +142,9 @@ def diamonds_module(locals_count, diamonds):
         return leb(1 + (k * step + offset) % locals_count)
 
     for k in range(diamonds):
-        body += bytes([LOCAL_GET]) + local(k, 1, 0) + bytes([I32_CONST, 1, I32_AND, IF, EMPTY])
-        body += bytes([LOCAL_GET]) + local(k, 3, 1) + bytes([I32_CONST]) + sleb(k) + bytes([I32_ADD, LOCAL_SET])
-        body += local(k, 7, 2) + bytes([ELSE, LOCAL_GET]) + local(k, 11, 3) + bytes([LOCAL_GET])
-        body += local(k, 13, 4) + bytes([I32_XOR, LOCAL_SET]) + local(k, 5, 5) + bytes([END])
+        body += bytes([LOCAL_GET]) + local(k, 1, 0) + bytes([IF, EMPTY, LOCAL_GET]) + local(k, 3, 1)
+        body += bytes([I32_CONST, k & 0x3F, I32_ADD, LOCAL_SET]) + local(k, 7, 2)
+        body += bytes([ELSE, LOCAL_GET]) + local(k, 11, 3) + bytes([LOCAL_SET]) + local(k, 5, 4) + bytes([END])
     body += bytes([LOCAL_GET, 1])
     for i in range(2, locals_count + 1):
         body += bytes([LOCAL_GET]) + leb(i) + bytes([I32_ADD])
@@ -178,7 +179,7 @@ SHAPES = [
     ("64 MiB data segment", data_segment_module, (64 * MIB,), True),
 ]
 # Bumped whenever a generator changes, so cached files are remade.
-SHAPES_VERSION = 1
+SHAPES_VERSION = 2
 
 # ---------------------------------------------------------------------------
 # Environment.
