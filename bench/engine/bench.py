@@ -257,10 +257,8 @@ def run_checked(argv, what, cwd=None, timeout=600):
 
 
 def default_core():
-    """The machine's second-highest core, when this process may use it."""
-    allowed = sorted(os.sched_getaffinity(0))
-    core = os.cpu_count() - 2
-    return core if core in allowed else allowed[-1]
+    """The machine's second-highest core, whatever this process is pinned to."""
+    return max(os.cpu_count() - 2, 0)
 
 
 def kernel_names():
