@@ -15,6 +15,7 @@
 #include "platform/engine/internal/jitdump.h"
 #include "platform/engine/internal/limits.h"
 #include "platform/engine/internal/module.h"
+#include "platform/engine/internal/trap_handler.h"
 
 namespace kex::engine {
 
@@ -135,5 +136,17 @@ struct StoreState {
   std::vector<std::unique_ptr<TableState>> tables;
   std::vector<std::unique_ptr<FuncState>> funcs;
 };
+
+// The helpers generated code calls through VmContext::helpers.
+extern const internal::HelperTable kGuestHelpers;
+
+// The public kind of a trap code.
+TrapKind trap_kind(internal::TrapCode code);
+
+// The guest functions of a trap's recorded frames, innermost first.
+std::vector<std::uint32_t> symbolize(const internal::GuestTrap& trap);
+
+// One code-load record per function and stub of the module.
+void record_for_profiler(internal::JitDump& dump, const ModuleState& module);
 
 }  // namespace kex::engine
