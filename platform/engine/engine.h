@@ -38,18 +38,10 @@ inline constexpr std::string_view kEngineName = "ember";
 // Its profiling-strategy environment variable.
 inline constexpr std::string_view kProfilingVariable = "EMBER_PROFILE";
 
+// What ended a guest call; the rows of traps.def.
 enum class TrapKind : std::uint8_t {
-  Unreachable,
-  MemoryOutOfBounds,
-  IntegerDivideByZero,
-  IntegerOverflow,
-  InvalidConversion,
-  UndefinedElement,
-  UninitializedElement,
-  IndirectCallTypeMismatch,
-  StackExhausted,
-  Host,  // a host function returned an error; the message is its text
-  TableOutOfBounds,
+#define KEX_TRAP(Code, Kind, value, text) Kind,
+#include "platform/engine/traps.def"
 };
 
 struct Trap {

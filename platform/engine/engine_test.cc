@@ -4,6 +4,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,10 +18,14 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/engine/internal/abi.h"
+#include "platform/engine/internal/runtime_state.h"
+#include "platform/engine/internal/trap_handler.h"
 #include "support/panic.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -197,6 +202,56 @@ TEST(Engine, HostExceptionsBecomeTraps) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, TrapKind::Host);
   EXPECT_NE(r.error().message.find("broken invariant"), std::string::npos) << r.error().message;
+}
+
+// Each row of traps.def: its code, its kind, its text, and the signal
+// handler's reading of the trap instruction generated code emits for it.
+TEST(Traps, EveryRowHasItsCodeKindTextAndDecoding) {
+  struct Row {
+    internal::TrapCode code;
+    TrapKind kind;
+    std::uint8_t value;
+    std::string_view text;
+  };
+  const Row rows[] = {
+#define KEX_TRAP(Code, Kind, value, text) {internal::TrapCode::Code, TrapKind::Kind, value, text},
+#include "platform/engine/traps.def"
+  };
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  auto* code = static_cast<std::uint8_t*>(
+      mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(code, MAP_FAILED);
+  for (std::size_t k = 0; k < std::size(rows); ++k) {
+    const std::uint8_t ud1[] = {0x0F, 0xB9, 0x40, rows[k].value};
+    std::memcpy(code + 8 * k, ud1, sizeof ud1);
+  }
+  ASSERT_EQ(mprotect(code, page, PROT_READ | PROT_EXEC), 0);
+  ASSERT_TRUE(internal::register_code(code, page, nullptr));
+  std::set<std::uint8_t> values;
+  std::set<std::string_view> texts;
+  for (std::size_t k = 0; k < std::size(rows); ++k) {
+    const Row& row = rows[k];
+    SCOPED_TRACE(row.text);
+    EXPECT_TRUE(values.insert(row.value).second) << "value used twice";
+    EXPECT_TRUE(texts.insert(row.text).second) << "text used twice";
+    EXPECT_FALSE(row.text.empty());
+    EXPECT_EQ(static_cast<std::uint8_t>(row.code), row.value);
+    EXPECT_EQ(trap_kind(row.code), row.kind);
+    EXPECT_EQ(static_cast<std::size_t>(row.kind), k) << "TrapKind follows the rows";
+    EXPECT_EQ(internal::trap_code_text(row.code), row.text);
+    EXPECT_EQ(internal::decode_trap_code(row.value), row.code);
+    std::uint64_t values_slot[1] = {};
+    std::uintptr_t stack_limit = 0;
+    internal::GuestTrap trap;
+    const auto entry = reinterpret_cast<internal::EntryTrampoline>(code + 8 * k);
+    ASSERT_FALSE(internal::call_guest(entry, nullptr, nullptr, values_slot, &stack_limit, 1 << 20, trap));
+    EXPECT_EQ(trap.code, row.code);
+  }
+  // A byte no row has is read as unreachable code.
+  EXPECT_EQ(internal::decode_trap_code(0), std::nullopt);
+  EXPECT_EQ(internal::decode_trap_code(0xFF), std::nullopt);
+  internal::unregister_code(code);
+  munmap(code, page);
 }
 
 // A host function may call back into the guest; a trap there comes back to

@@ -17,28 +17,10 @@ using internal::TrapCode;
 
 TrapKind trap_kind(TrapCode code) {
   switch (code) {
-    case TrapCode::Unreachable:
-      return TrapKind::Unreachable;
-    case TrapCode::MemoryOutOfBounds:
-      return TrapKind::MemoryOutOfBounds;
-    case TrapCode::IntegerDivideByZero:
-      return TrapKind::IntegerDivideByZero;
-    case TrapCode::IntegerOverflow:
-      return TrapKind::IntegerOverflow;
-    case TrapCode::InvalidConversion:
-      return TrapKind::InvalidConversion;
-    case TrapCode::UndefinedElement:
-      return TrapKind::UndefinedElement;
-    case TrapCode::UninitializedElement:
-      return TrapKind::UninitializedElement;
-    case TrapCode::IndirectCallTypeMismatch:
-      return TrapKind::IndirectCallTypeMismatch;
-    case TrapCode::StackExhausted:
-      return TrapKind::StackExhausted;
-    case TrapCode::HostError:
-      return TrapKind::Host;
-    case TrapCode::TableOutOfBounds:
-      return TrapKind::TableOutOfBounds;
+#define KEX_TRAP(Code, Kind, value, text) \
+  case TrapCode::Code:                    \
+    return TrapKind::Kind;
+#include "platform/engine/traps.def"
   }
   return TrapKind::Unreachable;
 }

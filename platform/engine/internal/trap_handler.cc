@@ -73,7 +73,8 @@ TrapCode classify(int signal, const siginfo_t* info, std::uintptr_t pc, std::uin
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(pc);
     // ud1 with the trap code as displacement: [67] 0F B9 40 NN.
     if (bytes[0] == 0x67) ++bytes;
-    if (bytes[0] == 0x0F && bytes[1] == 0xB9 && bytes[2] == 0x40) return static_cast<TrapCode>(bytes[3]);
+    if (bytes[0] == 0x0F && bytes[1] == 0xB9 && bytes[2] == 0x40)
+      return decode_trap_code(bytes[3]).value_or(TrapCode::Unreachable);
     return TrapCode::Unreachable;
   }
   if (signal == SIGFPE) return TrapCode::IntegerDivideByZero;
@@ -207,30 +208,23 @@ __attribute__((noinline)) std::uintptr_t current_stack_pointer() {
 
 const char* trap_code_text(TrapCode code) {
   switch (code) {
-    case TrapCode::Unreachable:
-      return "unreachable instruction executed";
-    case TrapCode::MemoryOutOfBounds:
-      return "out of bounds memory access";
-    case TrapCode::IntegerDivideByZero:
-      return "integer divide by zero";
-    case TrapCode::IntegerOverflow:
-      return "integer overflow";
-    case TrapCode::InvalidConversion:
-      return "invalid conversion to integer";
-    case TrapCode::UndefinedElement:
-      return "undefined element";
-    case TrapCode::UninitializedElement:
-      return "uninitialized element";
-    case TrapCode::IndirectCallTypeMismatch:
-      return "indirect call type mismatch";
-    case TrapCode::StackExhausted:
-      return "call stack exhausted";
-    case TrapCode::HostError:
-      return "host error";
-    case TrapCode::TableOutOfBounds:
-      return "out of bounds table access";
+#define KEX_TRAP(Code, Kind, value, text) \
+  case TrapCode::Code:                    \
+    return text;
+#include "platform/engine/traps.def"
   }
   return "unknown trap";
+}
+
+std::optional<TrapCode> decode_trap_code(std::uint8_t byte) {
+  switch (byte) {
+#define KEX_TRAP(Code, Kind, value, text) \
+  case value:                             \
+    return TrapCode::Code;
+#include "platform/engine/traps.def"
+    default:
+      return std::nullopt;
+  }
 }
 
 const void* code_owner(std::uintptr_t pc) {
