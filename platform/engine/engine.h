@@ -35,6 +35,8 @@ namespace kex::engine {
 
 // The engine's name, as it appears in texts.
 inline constexpr std::string_view kEngineName = "ember";
+// The text of a trap by a host function that threw.
+inline constexpr std::string_view kHostPanicText = "host code panicked while being called by the runtime";
 // Its profiling-strategy environment variable.
 inline constexpr std::string_view kProfilingVariable = "EMBER_PROFILE";
 
@@ -199,7 +201,9 @@ class Store {
 
 // A host function: the store of the calling instance, the arguments, and
 // room for the results; returns nothing or an error text that traps the
-// guest call. A C++ exception escaping it is caught and becomes a trap too.
+// guest call with that text. A C++ exception escaping it is caught and
+// becomes a trap too, with kHostPanicText, followed by ": " and the text of a
+// Panic, a std::string or a C string when it is one of those.
 using HostFunction = std::function<Result<void, std::string>(Store& store, std::span<const RawValue> args,
                                                              std::span<RawValue> results)>;
 

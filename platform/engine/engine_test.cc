@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <random>
 #include <set>
@@ -26,6 +29,7 @@
 #include "platform/engine/internal/abi.h"
 #include "platform/engine/internal/runtime_state.h"
 #include "platform/engine/internal/trap_handler.h"
+#include "platform/engine/testing/module_bytes.h"
 #include "support/panic.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -38,6 +42,25 @@
 #ifndef ENGINE_TEST_UNDER_ASAN
 #define ENGINE_TEST_UNDER_ASAN 0
 #endif
+
+// Every allocation of the test binary passes here; those made in guest frames
+// or in the helpers they call, outside host functions, are counted.
+std::atomic<std::size_t> g_allocations_in_guest_frames{0};
+
+// The replacements pair malloc with free, which the compiler cannot see.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (kex::engine::internal::in_guest_frames()) ++g_allocations_in_guest_frames;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace kex::engine {
 namespace {
@@ -252,6 +275,134 @@ TEST(Traps, EveryRowHasItsCodeKindTextAndDecoding) {
   EXPECT_EQ(internal::decode_trap_code(0xFF), std::nullopt);
   internal::unregister_code(code);
   munmap(code, page);
+}
+
+using testing::leb;
+using testing::section;
+
+void sleb(testing::Bytes& out, std::int64_t v) {
+  for (;;) {
+    const std::uint8_t b = v & 0x7F;
+    v >>= 7;
+    if ((v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40))) {
+      out.push_back(b);
+      return;
+    }
+    out.push_back(b | 0x80);
+  }
+}
+
+// An active data segment: at a constant offset, or at the imported global
+// "env" "base" plus nothing (offset unset).
+struct Segment {
+  std::optional<std::int32_t> offset;
+  testing::Bytes bytes;
+};
+
+// A module with one memory of the given limits, exported, and the export
+// grow (i32) -> i32 doing memory.grow; its data segments in order. With
+// `import_base` it imports the i32 global "env" "base".
+testing::Bytes memory_module(Limits limits, const std::vector<Segment>& segments, bool import_base = false) {
+  testing::Bytes m = {0x00, 0x61, 0x73, 0x6D, 1, 0, 0, 0};
+  section(m, 1, {1, 0x60, 1, 0x7F, 1, 0x7F});
+  if (import_base) section(m, 2, {1, 3, 'e', 'n', 'v', 4, 'b', 'a', 's', 'e', 3, 0x7F, 0});
+  section(m, 3, {1, 0});
+  testing::Bytes memory = {1, static_cast<std::uint8_t>(limits.max ? 1 : 0)};
+  leb(memory, limits.min);
+  if (limits.max) leb(memory, *limits.max);
+  section(m, 5, memory);
+  section(m, 7, {2, 6, 'm', 'e', 'm', 'o', 'r', 'y', 2, 0, 4, 'g', 'r', 'o', 'w', 0, 0});
+  section(m, 10, {1, 6, 0, 0x20, 0, 0x40, 0, 0x0B});
+  testing::Bytes data;
+  leb(data, segments.size());
+  for (const Segment& s : segments) {
+    data.push_back(0);
+    if (s.offset) {
+      data.push_back(0x41);
+      sleb(data, *s.offset);
+    } else {
+      data.insert(data.end(), {0x23, 0});
+    }
+    data.push_back(0x0B);
+    leb(data, s.bytes.size());
+    data.insert(data.end(), s.bytes.begin(), s.bytes.end());
+  }
+  if (!segments.empty()) section(m, 11, data);
+  return m;
+}
+
+// The process's private writable memory in bytes (what RLIMIT_DATA limits).
+std::uint64_t data_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmData:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Nothing allocates in guest frames or in the helpers they call: growth
+// within and past the maximum, a host error, a host panic, and a commit the
+// kernel refuses (here under a data limit), which traps with its reason
+// instead of telling the guest its maximum is reached.
+TEST(Engine, NothingAllocatesUnderGuestFrames) {
+  Engine engine = *Engine::create(test_config());
+  Module basics = *engine.deserialize(*engine.precompile(read_fixture("basics.wasm")));
+  Linker linker(engine);
+  using V = ValueType;
+  ASSERT_TRUE(linker
+                  .define_host("env", "host_add", FuncType{{V::I32, V::I32}, {V::I32}},
+                               [](Store&, std::span<const RawValue>, std::span<RawValue>)
+                                   -> Result<void, std::string> { panic(std::string(100, 'p')); })
+                  .has_value());
+  ASSERT_TRUE(linker
+                  .define_host("env", "host_fail", FuncType{},
+                               [](Store&, std::span<const RawValue>, std::span<RawValue>)
+                                   -> Result<void, std::string> { return Err(std::string(100, 'e')); })
+                  .has_value());
+  Store store(engine, nullptr);
+  Instance instance = *(*linker.instantiate_pre(basics)).instantiate(store);
+  std::vector<RawValue> one(1), none;
+  auto call = [&](const char* name, std::vector<RawValue> args, std::vector<RawValue>& results) {
+    return instance.get_func(name)->call(store, args, results);
+  };
+  g_allocations_in_guest_frames = 0;
+  ASSERT_TRUE(call("grow", {i32(1)}, one).has_value());
+  EXPECT_EQ(one[0].i32(), 1);
+  ASSERT_TRUE(call("grow", {i32(5)}, one).has_value());
+  EXPECT_EQ(one[0].i32(), -1);
+  auto failed = call("call_host_fail", {}, none);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, std::string(100, 'e'));
+  auto panicked = call("call_host_add", {i32(1), i32(2)}, one);
+  ASSERT_FALSE(panicked.has_value());
+  EXPECT_EQ(panicked.error().message, std::string(kHostPanicText) + ": " + std::string(100, 'p'));
+  EXPECT_EQ(g_allocations_in_guest_frames.load(), 0u);
+
+  Module growing = *engine.deserialize(*engine.precompile(memory_module({1, 4096}, {})));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Store child_store(engine, nullptr);
+    auto grower = (*Linker(engine).instantiate_pre(growing)).instantiate(child_store);
+    if (!grower) _exit(10);
+    Func grow = *grower->get_func("grow");
+    const rlimit limit{data_bytes() + (16 << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(11);
+    g_allocations_in_guest_frames = 0;
+    std::vector<RawValue> pages(1);
+    auto refused = grow.call(child_store, std::vector<RawValue>{i32(1024)}, pages);  // 64 MiB
+    if (refused) _exit(12);
+    if (refused.error().kind != TrapKind::MemoryCommitFailed) _exit(13);
+    if (refused.error().message != "cannot commit linear memory: Cannot allocate memory") _exit(14);
+    if (g_allocations_in_guest_frames.load() != 0) _exit(15);
+    // The memory is as it was, and growth within the limit still works.
+    if (!grow.call(child_store, std::vector<RawValue>{i32(1)}, pages) || pages[0].i32() != 1) _exit(16);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A host function may call back into the guest; a trap there comes back to

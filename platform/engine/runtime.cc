@@ -13,6 +13,7 @@
 namespace kex::engine {
 
 using internal::TableEntry;
+using internal::TrapCode;
 
 std::uint32_t EngineState::signature_id(const FuncType& type) {
   std::string key;
@@ -115,6 +116,23 @@ Result<Table, Error> Store::create_table(Limits limits) {
 
 // --- handles -----------------------------------------------------------------
 
+namespace {
+
+// Made here, after the guest call, from what the trap recorded without
+// allocating.
+std::string trap_message(const internal::GuestTrap& trap) {
+  switch (trap.code) {
+    case TrapCode::HostError:
+      return host_failure_text(trap.host);
+    case TrapCode::MemoryCommitFailed:
+      return grow_failure_text(GrowFailure{false, trap.os_error});
+    default:
+      return internal::trap_code_text(trap.code);
+  }
+}
+
+}  // namespace
+
 const FuncType& Func::type() const { return state_->type; }
 
 Result<void, Trap> Func::call(Store& store, std::span<const RawValue> args,
@@ -128,12 +146,7 @@ Result<void, Trap> Func::call(Store& store, std::span<const RawValue> args,
   const bool completed =
       internal::call_guest(state_->trampoline, state_->context, state_->code, values.data(),
                            &store.state()->stack_limit, store.state()->engine->config.max_native_stack, trap);
-  if (!completed) {
-    const TrapKind kind = trap_kind(trap.code);
-    std::string message =
-        kind == TrapKind::Host ? std::move(trap.host_message) : internal::trap_code_text(trap.code);
-    return Err(Trap{kind, std::move(message), symbolize(trap)});
-  }
+  if (!completed) return Err(Trap{trap_kind(trap.code), trap_message(trap), symbolize(trap)});
   for (std::size_t k = 0; k < results.size(); ++k) results[k].bits = values[k];
   return {};
 }

@@ -1,6 +1,8 @@
 // The helpers that generated code calls (HelperTable) and the way from a
 // guest call into a host function.
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,70 +29,71 @@ TrapKind trap_kind(TrapCode code) {
 
 namespace {
 
+// Returns the old page count, or -1 when the memory would pass its maximum.
+// A commit the kernel refuses is no answer the guest could act on: the call
+// traps, and its text is made once the guest call has returned.
 std::uint32_t memory_grow_helper(internal::VmContext* context, std::uint32_t delta) {
   auto* instance = static_cast<InstanceState*>(context->instance);
   auto grown = instance->memory->grow(delta);
-  return grown ? *grown : 0xFFFFFFFFu;
+  if (grown) return *grown;
+  if (grown.error().beyond_maximum) return 0xFFFFFFFFu;
+  internal::current_guest_trap()->os_error = grown.error().os_error;
+  internal::raise_trap_from_helper(TrapCode::MemoryCommitFailed, __builtin_frame_address(0));
 }
 
-// Runs the host function; true when it failed, with the trap's message left
-// in the store. Host exceptions are caught here; only an allocation of the
-// call's own vectors or texts can still throw.
-bool run_host_function(InstanceState* instance, std::uint32_t import_index, std::uint64_t* values) {
-  const HostDefinition& host = *instance->host_imports[import_index];
-  std::vector<RawValue> args(host.type.params.size());
-  std::vector<RawValue> results(host.type.results.size());
-  for (std::size_t k = 0; k < args.size(); ++k) args[k].bits = values[k];
-  std::string message;
-  bool failed = false;
+// Room for the arguments or results of one host call, inline for the usual
+// few.
+class HostValues {
+ public:
+  explicit HostValues(std::size_t count) : count_(count) {
+    if (count > kInline) heap_ = std::make_unique<RawValue[]>(count);
+  }
+  std::span<RawValue> values() { return {heap_ ? heap_.get() : inline_, count_}; }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  std::size_t count_;
+  RawValue inline_[kInline];
+  std::unique_ptr<RawValue[]> heap_;
+};
+
+// Runs the host function on the spilled values. This is the one place where
+// anything a host function throws is caught: the handlers only keep the
+// exception and point at its text, so that no handler can throw in turn, and
+// the trap's text is made after the guest call (host_failure_text). On a
+// failure, returns false with the failure in the guest call's trap record.
+bool run_host_function(InstanceState* instance, std::uint32_t import_index, std::uint64_t* values) noexcept {
+  internal::HostCodeScope host_code;
+  internal::HostFailure failure;
   try {
-    auto r = host.function(*instance->store->owner, args, results);
-    if (!r) {
-      message = std::move(r).error();
-      failed = true;
+    const HostDefinition& host = *instance->host_imports[import_index];
+    HostValues args(host.type.params.size());
+    HostValues results(host.type.results.size());
+    for (std::size_t k = 0; k < args.values().size(); ++k) args.values()[k].bits = values[k];
+    auto r = host.function(*instance->store->owner, args.values(), results.values());
+    if (r) {
+      for (std::size_t k = 0; k < results.values().size(); ++k) values[k] = results.values()[k].bits;
+      return true;
     }
+    failure.error = std::move(r).error();
   } catch (const Panic& p) {
-    message = std::string("host code panicked: ") + p.what();
-    failed = true;
-  } catch (const std::exception& e) {
-    message = std::string("host code panicked: ") + e.what();
-    failed = true;
+    failure = {{}, true, std::current_exception(), true, p.text()};
+  } catch (const std::string& text) {
+    failure = {{}, true, std::current_exception(), true, text};
+  } catch (const char* text) {
+    failure = {{}, true, std::current_exception(), text != nullptr, text != nullptr ? text : ""};
   } catch (...) {
-    message = "host code panicked";
-    failed = true;
+    failure = {{}, true, std::current_exception(), false, {}};
   }
-  if (!failed) {
-    for (std::size_t k = 0; k < results.size(); ++k) values[k] = results[k].bits;
-  } else {
-    instance->store->pending_host_message = std::move(message);
-  }
-  return failed;
+  internal::current_guest_trap()->host = std::move(failure);
+  return false;
 }
 
 void call_host_helper(internal::VmContext* context, std::uint32_t import_index, std::uint64_t* values) {
-  auto* instance = static_cast<InstanceState*>(context->instance);
-  bool failed;
-  // No exception may leave this frame: generated code above it cannot be unwound.
-  try {
-    failed = run_host_function(instance, import_index, values);
-  } catch (...) {
-    instance->store->pending_host_message.clear();
-    instance->store->pending_host_message.append("out of memory");  // fits the string's own buffer
-    failed = true;
-  }
-  // Everything above is destroyed; the jump skips only trivial frames.
-  if (failed) {
-    internal::record_helper_caller(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
-    internal::raise_host_trap(std::move(instance->store->pending_host_message));
-  }
-}
-
-// Helpers are called from generated code; their own frames keep frame
-// pointers (this file is built so), so the guest frames above them can be
-// recorded for the backtrace.
-[[noreturn]] void trap_from_helper(TrapCode code, void* helper_frame) {
-  internal::record_helper_caller(reinterpret_cast<std::uintptr_t>(helper_frame));
-  internal::raise_trap(code);
+  // Everything the host call made is destroyed before the jump, which skips
+  // only this frame.
+  if (!run_host_function(static_cast<InstanceState*>(context->instance), import_index, values))
+    internal::raise_trap_from_helper(TrapCode::HostError, __builtin_frame_address(0));
 }
 
 bool out_of_range(std::uint64_t start, std::uint64_t count, std::uint64_t size) {
@@ -101,7 +104,7 @@ void memory_copy_helper(internal::VmContext* context, std::uint32_t dst, std::ui
                         std::uint32_t count) {
   const internal::VmMemory& memory = *context->memory;
   if (out_of_range(src, count, memory.size_bytes) || out_of_range(dst, count, memory.size_bytes))
-    trap_from_helper(TrapCode::MemoryOutOfBounds, __builtin_frame_address(0));
+    internal::raise_trap_from_helper(TrapCode::MemoryOutOfBounds, __builtin_frame_address(0));
   std::memmove(memory.base + dst, memory.base + src, count);
 }
 
@@ -109,7 +112,7 @@ void memory_fill_helper(internal::VmContext* context, std::uint32_t dst, std::ui
                         std::uint32_t count) {
   const internal::VmMemory& memory = *context->memory;
   if (out_of_range(dst, count, memory.size_bytes))
-    trap_from_helper(TrapCode::MemoryOutOfBounds, __builtin_frame_address(0));
+    internal::raise_trap_from_helper(TrapCode::MemoryOutOfBounds, __builtin_frame_address(0));
   std::memset(memory.base + dst, static_cast<int>(value & 0xFF), count);
 }
 
@@ -118,7 +121,7 @@ void memory_fill_helper(internal::VmContext* context, std::uint32_t dst, std::ui
 void memory_init_helper(internal::VmContext* context, std::uint32_t, std::uint32_t dst, std::uint32_t src,
                         std::uint32_t count) {
   if (out_of_range(src, count, 0) || out_of_range(dst, count, context->memory->size_bytes))
-    trap_from_helper(TrapCode::MemoryOutOfBounds, __builtin_frame_address(0));
+    internal::raise_trap_from_helper(TrapCode::MemoryOutOfBounds, __builtin_frame_address(0));
 }
 
 void drop_helper(internal::VmContext*, std::uint32_t) {}
@@ -126,18 +129,24 @@ void drop_helper(internal::VmContext*, std::uint32_t) {}
 void table_init_helper(internal::VmContext* context, std::uint32_t, std::uint32_t, std::uint32_t dst,
                        std::uint32_t src, std::uint32_t count) {
   if (out_of_range(src, count, 0) || out_of_range(dst, count, context->table->size))
-    trap_from_helper(TrapCode::TableOutOfBounds, __builtin_frame_address(0));
+    internal::raise_trap_from_helper(TrapCode::TableOutOfBounds, __builtin_frame_address(0));
 }
 
 void table_copy_helper(internal::VmContext* context, std::uint32_t, std::uint32_t, std::uint32_t dst,
                        std::uint32_t src, std::uint32_t count) {
   internal::VmTable& table = *context->table;
   if (out_of_range(src, count, table.size) || out_of_range(dst, count, table.size))
-    trap_from_helper(TrapCode::TableOutOfBounds, __builtin_frame_address(0));
+    internal::raise_trap_from_helper(TrapCode::TableOutOfBounds, __builtin_frame_address(0));
   std::memmove(table.entries + dst, table.entries + src, std::size_t{count} * sizeof(TableEntry));
 }
 
 }  // namespace
+
+std::string host_failure_text(const internal::HostFailure& failure) {
+  if (!failure.panicked) return failure.error;
+  if (!failure.panic_has_text) return std::string(kHostPanicText);
+  return std::string(kHostPanicText) + ": " + std::string(failure.panic_text);
+}
 
 const internal::HelperTable kGuestHelpers = {memory_grow_helper, call_host_helper,   memory_copy_helper,
                                              memory_fill_helper, memory_init_helper, drop_helper,

@@ -121,23 +121,14 @@ FuncType host_function_type(const kp_io::HostFunction& function) {
 
 kex::engine::HostFunction host_function_shim(const kp_io::HostFunction& function) {
   const kp_io::HostFunction* entry = &function;
+  // A panic of the host side is the engine's to catch, at its one boundary
+  // with guest code, where it becomes a trap with kHostPanicText.
   return [entry](kex::engine::Store& store, std::span<const kex::engine::RawValue> args,
                  std::span<kex::engine::RawValue> results) -> kex::Result<void, std::string> {
-    // Nothing may unwind out of here: the caller is compiled guest code.
-    try {
-      auto result = call_entry(*entry, store, args);
-      if (!result) return kex::Err(std::move(result).error());
-      if (*result && !results.empty()) results[0].bits = **result;
-      return {};
-    } catch (const kex::Panic& panic) {
-      return kex::Err(std::string(kHostPanicText) + ": " + panic.text());
-    } catch (const std::string& text) {
-      return kex::Err(std::string(kHostPanicText) + ": " + text);
-    } catch (const char* text) {
-      return kex::Err(std::string(kHostPanicText) + ": " + text);
-    } catch (...) {
-      return kex::Err(std::string(kHostPanicText));
-    }
+    auto result = call_entry(*entry, store, args);
+    if (!result) return kex::Err(std::move(result).error());
+    if (*result && !results.empty()) results[0].bits = **result;
+    return {};
   };
 }
 

@@ -81,6 +81,16 @@ struct FuncState {
   std::shared_ptr<ModuleState> module;  // keeps the code mapped
 };
 
+// Why a memory did not grow: past its maximum (the guest sees -1), or the
+// kernel refused to commit the pages (`os_error`).
+struct GrowFailure {
+  bool beyond_maximum = false;
+  int os_error = 0;
+};
+
+// "memory cannot grow beyond its maximum", "cannot commit linear memory: ...".
+std::string grow_failure_text(const GrowFailure& failure);
+
 // A linear memory: a reservation of 8 GiB + 64 KiB of which the first
 // size_bytes are accessible.
 struct MemoryState {
@@ -92,7 +102,8 @@ struct MemoryState {
   MemoryState& operator=(const MemoryState&) = delete;
   ~MemoryState();
   static Result<std::unique_ptr<MemoryState>, Error> create(Limits limits);
-  Result<std::uint32_t, Error> grow(std::uint32_t delta);
+  // The old page count. Allocates nothing: generated code calls it.
+  Result<std::uint32_t, GrowFailure> grow(std::uint32_t delta);
 };
 
 struct GlobalState {
@@ -129,7 +140,6 @@ struct StoreState {
   std::unique_ptr<StoreData> data;
   Store* owner = nullptr;
   std::uintptr_t stack_limit = 0;
-  std::string pending_host_message;
   std::vector<std::unique_ptr<InstanceState>> instances;
   std::vector<std::unique_ptr<MemoryState>> memories;
   std::vector<std::unique_ptr<GlobalState>> globals;
@@ -142,6 +152,9 @@ extern const internal::HelperTable kGuestHelpers;
 
 // The public kind of a trap code.
 TrapKind trap_kind(internal::TrapCode code);
+
+// The text of a host function's trap.
+std::string host_failure_text(const internal::HostFailure& failure);
 
 // The guest functions of a trap's recorded frames, innermost first.
 std::vector<std::uint32_t> symbolize(const internal::GuestTrap& trap);
