@@ -277,6 +277,38 @@ TEST(Traps, EveryRowHasItsCodeKindTextAndDecoding) {
   munmap(code, page);
 }
 
+// A trap whose frame pointer is garbage records the trapping frame and
+// stops: the walk never follows a frame pointer out of the guest's stack.
+TEST(Traps, ACorruptFramePointerEndsTheBacktrace) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  auto* code = static_cast<std::uint8_t*>(
+      mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(code, MAP_FAILED);
+  const std::uint64_t corrupt[] = {0, 1, 0x00007FFFFFFFF000u, 0xFFFF888000000000u,
+                                   reinterpret_cast<std::uintptr_t>(&page)};
+  for (std::size_t k = 0; k < std::size(corrupt); ++k) {
+    std::uint8_t* at = code + 16 * k;
+    at[0] = 0x48;  // movabs rbp, imm64
+    at[1] = 0xBD;
+    std::memcpy(at + 2, &corrupt[k], 8);
+    const std::uint8_t ud1[] = {0x0F, 0xB9, 0x40, 1};
+    std::memcpy(at + 10, ud1, 4);
+  }
+  ASSERT_EQ(mprotect(code, page, PROT_READ | PROT_EXEC), 0);
+  ASSERT_TRUE(internal::register_code(code, page, nullptr));
+  for (std::size_t k = 0; k < std::size(corrupt); ++k) {
+    std::uint64_t values_slot[1] = {};
+    std::uintptr_t stack_limit = 0;
+    internal::GuestTrap trap;
+    const auto entry = reinterpret_cast<internal::EntryTrampoline>(code + 16 * k);
+    ASSERT_FALSE(internal::call_guest(entry, nullptr, nullptr, values_slot, &stack_limit, 1 << 20, trap));
+    EXPECT_EQ(trap.code, internal::TrapCode::Unreachable);
+    EXPECT_EQ(trap.frame_count, 1u) << std::hex << corrupt[k];
+  }
+  internal::unregister_code(code);
+  munmap(code, page);
+}
+
 using testing::leb;
 using testing::section;
 
