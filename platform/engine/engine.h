@@ -46,16 +46,29 @@ enum class TrapKind : std::uint8_t {
 #include "platform/engine/traps.def"
 };
 
+// One guest frame of a trap's backtrace.
+struct BacktraceFrame {
+  // The function, by its index in its module's function index space
+  // (imports included), and its name from the module's "name" section
+  // (empty without one).
+  std::uint32_t function = 0;
+  std::string name;
+  // Where in the function's machine code the frame was: the trapping
+  // instruction, or the return address of a call.
+  std::uint32_t code_offset = 0;
+  friend bool operator==(const BacktraceFrame&, const BacktraceFrame&) = default;
+};
+
 struct Trap {
   TrapKind kind = TrapKind::Unreachable;
   std::string message;  // "out of bounds memory access", ... or the host's text
-  // The guest functions on the stack at the trap, innermost first, by their
-  // index in their module's function index space (imports included).
-  std::vector<std::uint32_t> backtrace;
+  // The guest frames on the stack at the trap, innermost first.
+  std::vector<BacktraceFrame> backtrace;
   std::string display() const { return message; }
 };
 
-// "wasm backtrace:\n    0: func[12]\n    1: func[3]\n", or empty without frames.
+// One line per frame, "    0: func[12] name+0x1a" ("func[12]+0x1a" without a
+// name), joined by line feeds; empty without frames.
 [[nodiscard]] std::string backtrace_text(const Trap& trap);
 
 class Store;

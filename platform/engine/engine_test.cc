@@ -121,7 +121,16 @@ struct Fixture {
   }
 };
 
+using testing::leb;
+using testing::section;
+
 RawValue i32(std::int32_t v) { return RawValue::from_i32(v); }
+
+std::vector<std::uint32_t> functions_of(const Trap& trap) {
+  std::vector<std::uint32_t> out;
+  for (const BacktraceFrame& frame : trap.backtrace) out.push_back(frame.function);
+  return out;
+}
 RawValue i64(std::int64_t v) { return RawValue::from_i64(v); }
 RawValue f64(double v) { return RawValue::from_f64(v); }
 
@@ -197,14 +206,66 @@ TEST(Engine, TrapsSayWhatHappened) {
   // The trap names the guest frames by function index.
   auto deep = f.call("unreachable", {});
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().backtrace, std::vector<std::uint32_t>{5});
-  EXPECT_EQ(backtrace_text(deep.error()), "wasm backtrace:\n    0: func[5]\n");
+  EXPECT_EQ(functions_of(deep.error()), std::vector<std::uint32_t>{5});
+  EXPECT_EQ(backtrace_text(deep.error()).rfind("    0: func[5]+0x", 0), 0u) << backtrace_text(deep.error());
   auto host = f.call("call_host_fail", {});
   ASSERT_FALSE(host.has_value());
-  EXPECT_EQ(host.error().backtrace,
+  EXPECT_EQ(functions_of(host.error()),
             (std::vector<std::uint32_t>{1, 4}));  // the import's stub, then its caller
   // The instance goes on working after traps.
   EXPECT_EQ((*f.call("load", {i32(65532)}))[0].i32(), 0);
+}
+
+// basics.wasm with a "name" section naming its functions 1 and 4, the
+// second name cut short when `truncated`.
+std::vector<std::uint8_t> basics_with_names(bool truncated) {
+  std::vector<std::uint8_t> wasm = read_fixture("basics.wasm");
+  testing::Bytes names = {2, 1, 9};
+  names.insert(names.end(), {'h', 'o', 's', 't', '_', 'f', 'a', 'i', 'l'});
+  names.insert(names.end(), {4, 14});
+  const std::string caller = "call_host_fail";
+  names.insert(names.end(), caller.begin(), caller.end() - (truncated ? 3 : 0));
+  testing::Bytes content = {4, 'n', 'a', 'm', 'e', 1};
+  leb(content, names.size());
+  content.insert(content.end(), names.begin(), names.end());
+  section(wasm, 0, content);
+  return wasm;
+}
+
+// Backtrace lines name each frame's function when the module's "name"
+// section does, with the frame's offset in the function's code; a
+// malformed name section costs only the names it no longer holds.
+TEST(Engine, BacktracesNameFunctionsFromTheNameSection) {
+  for (bool truncated : {false, true}) {
+    SCOPED_TRACE(truncated);
+    Engine engine = *Engine::create(test_config());
+    Module module = *engine.deserialize(*engine.precompile(basics_with_names(truncated)));
+    Linker linker(engine);
+    ASSERT_TRUE(linker
+                    .define_host("env", "host_add",
+                                 FuncType{{ValueType::I32, ValueType::I32}, {ValueType::I32}}, nullptr)
+                    .has_value());
+    ASSERT_TRUE(linker
+                    .define_host("env", "host_fail", FuncType{},
+                                 [](Store&, std::span<const RawValue>, std::span<RawValue>)
+                                     -> Result<void, std::string> { return Err(std::string("no")); })
+                    .has_value());
+    Store store(engine, nullptr);
+    Instance instance = *(*linker.instantiate_pre(module)).instantiate(store);
+    auto r = instance.get_func("call_host_fail")->call(store, {}, {});
+    ASSERT_FALSE(r.has_value());
+    const std::vector<BacktraceFrame>& frames = r.error().backtrace;
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].function, 1u);
+    EXPECT_EQ(frames[0].name, "host_fail");
+    EXPECT_EQ(frames[1].function, 4u);
+    EXPECT_EQ(frames[1].name, truncated ? "" : "call_host_fail");
+    EXPECT_GT(frames[1].code_offset, 0u) << "a return address lies past the function's start";
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "    0: func[1] host_fail+0x%x\n    1: func[4]%s+0x%x",
+                  frames[0].code_offset, truncated ? "" : " call_host_fail", frames[1].code_offset);
+    EXPECT_EQ(backtrace_text(r.error()), expected);
+  }
 }
 
 TEST(Engine, HostExceptionsBecomeTraps) {
@@ -308,9 +369,6 @@ TEST(Traps, ACorruptFramePointerEndsTheBacktrace) {
   internal::unregister_code(code);
   munmap(code, page);
 }
-
-using testing::leb;
-using testing::section;
 
 void sleb(testing::Bytes& out, std::int64_t v) {
   for (;;) {
@@ -504,7 +562,7 @@ TEST(Engine, UnboundedRecursionExhaustsTheConfiguredStack) {
       EXPECT_EQ(r.error().kind, TrapKind::StackExhausted);
       EXPECT_EQ(r.error().message, "call stack exhausted");
       // The innermost frames, all of `recurse` (function 17).
-      EXPECT_EQ(r.error().backtrace, std::vector<std::uint32_t>(64, 17));
+      EXPECT_EQ(functions_of(r.error()), std::vector<std::uint32_t>(64, 17));
     }
     EXPECT_EQ((*f.call("add", {i32(1), i32(2)}))[0].i32(), 3);
   });

@@ -5,6 +5,7 @@
 #include "platform/engine/engine.h"
 #include "platform/engine/internal/abi.h"
 #include "platform/engine/internal/artifact.h"
+#include "platform/engine/internal/decoder.h"
 #include "platform/engine/internal/runtime_state.h"
 #include "platform/engine/internal/target.h"
 #include "platform/engine/internal/trap_handler.h"
@@ -53,15 +54,9 @@ Result<Module, Error> Engine::deserialize(std::span<const std::uint8_t> artifact
   state->function_offsets = std::move(loaded.code.function_offsets);
   state->stub_offsets = std::move(loaded.code.stub_offsets);
   state->trampoline_offsets = std::move(loaded.code.trampoline_offsets);
-  const std::uint32_t imported = loaded.module.imported_funcs;
-  for (std::uint32_t i = 0; i < state->stub_offsets.size(); ++i)
-    state->code_map.emplace_back(state->stub_offsets[i], i);
-  for (std::uint32_t i = 0; i < state->function_offsets.size(); ++i)
-    state->code_map.emplace_back(state->function_offsets[i], imported + i);
-  for (std::uint32_t offset : state->trampoline_offsets)
-    state->code_map.emplace_back(offset, ModuleState::kNoFunction);
-  std::sort(state->code_map.begin(), state->code_map.end());
   state->image_size = loaded.code.image.size();
+  const auto names = internal::custom_section(loaded.module.bytes, "name");
+  state->name_section.assign(names.begin(), names.end());
   if (state_->jitdump) record_for_profiler(*state_->jitdump, *state);
   state->module = std::move(loaded.module);
   for (const FuncType& t : state->module.types) state->signatures.push_back(state_->signature_id(t));

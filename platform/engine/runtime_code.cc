@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/engine/engine.h"
+#include "platform/engine/internal/decoder.h"
 #include "platform/engine/internal/runtime_state.h"
 #include "platform/engine/internal/trap_handler.h"
 
@@ -38,38 +40,67 @@ Result<std::unique_ptr<CodeImage>, Error> CodeImage::load(std::span<const std::u
   return code;
 }
 
-std::uint32_t ModuleState::function_at(std::uint32_t offset) const {
-  auto it = std::upper_bound(code_map.begin(), code_map.end(), std::make_pair(offset, kNoFunction));
-  if (it == code_map.begin()) return kNoFunction;
-  return std::prev(it)->second;
+const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ModuleState::code_map() const {
+  std::call_once(code_map_made_, [this] {
+    const std::uint32_t imported = module.imported_funcs;
+    for (std::uint32_t i = 0; i < stub_offsets.size(); ++i) code_map_.emplace_back(stub_offsets[i], i);
+    for (std::uint32_t i = 0; i < function_offsets.size(); ++i)
+      code_map_.emplace_back(function_offsets[i], imported + i);
+    for (std::uint32_t offset : trampoline_offsets) code_map_.emplace_back(offset, kNoFunction);
+    std::sort(code_map_.begin(), code_map_.end());
+  });
+  return code_map_;
+}
+
+std::optional<ModuleState::CodeLocation> ModuleState::locate(std::uint32_t offset) const {
+  const auto& map = code_map();
+  auto it = std::upper_bound(map.begin(), map.end(), std::make_pair(offset, kNoFunction));
+  if (it == map.begin() || std::prev(it)->second == kNoFunction) return std::nullopt;
+  return CodeLocation{std::prev(it)->second, std::prev(it)->first};
+}
+
+std::string_view ModuleState::function_name(std::uint32_t index) const {
+  std::call_once(names_decoded_, [this] { function_names_ = internal::decode_function_names(name_section); });
+  auto it = std::lower_bound(function_names_.begin(), function_names_.end(), index,
+                             [](const auto& entry, std::uint32_t i) { return entry.first < i; });
+  if (it == function_names_.end() || it->first != index) return {};
+  return it->second;
 }
 
 std::string backtrace_text(const Trap& trap) {
-  if (trap.backtrace.empty()) return {};
-  std::string out = "wasm backtrace:\n";
-  for (std::size_t k = 0; k < trap.backtrace.size(); ++k)
-    out += "    " + std::to_string(k) + ": func[" + std::to_string(trap.backtrace[k]) + "]\n";
+  std::string out;
+  for (std::size_t k = 0; k < trap.backtrace.size(); ++k) {
+    const BacktraceFrame& frame = trap.backtrace[k];
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "+0x%x", frame.code_offset);
+    if (k != 0) out += '\n';
+    out += "    " + std::to_string(k) + ": func[" + std::to_string(frame.function) + "]";
+    if (!frame.name.empty()) out += " " + frame.name;
+    out += offset;
+  }
   return out;
 }
 
-// Function indices of the recorded program counters; return addresses are
-// looked up one byte back, inside the call.
-std::vector<std::uint32_t> symbolize(const internal::GuestTrap& trap) {
-  std::vector<std::uint32_t> out;
+// A return address is looked up one byte back, inside its call.
+std::vector<BacktraceFrame> symbolize(const internal::GuestTrap& trap) {
+  std::vector<BacktraceFrame> out;
   for (std::size_t k = 0; k < trap.frame_count; ++k) {
-    const std::uintptr_t pc = trap.frames[k] - (k == 0 ? 0 : 1);
-    const auto* module = static_cast<const ModuleState*>(internal::code_owner(pc));
+    const std::uintptr_t pc = trap.frames[k];
+    const std::uintptr_t inside = pc - (k == 0 ? 0 : 1);
+    const auto* module = static_cast<const ModuleState*>(internal::code_owner(inside));
     if (module == nullptr) continue;
-    const std::uint32_t index = module->function_at(
-        static_cast<std::uint32_t>(pc - reinterpret_cast<std::uintptr_t>(module->code->base)));
-    if (index != ModuleState::kNoFunction) out.push_back(index);
+    const auto base = reinterpret_cast<std::uintptr_t>(module->code->base);
+    auto location = module->locate(static_cast<std::uint32_t>(inside - base));
+    if (!location) continue;
+    out.push_back(BacktraceFrame{location->function, std::string(module->function_name(location->function)),
+                                 static_cast<std::uint32_t>(pc - base - location->start)});
   }
   return out;
 }
 
 // One code-load record per function and stub, sized up to the next entry.
 void record_for_profiler(internal::JitDump& dump, const ModuleState& module) {
-  const auto& map = module.code_map;
+  const auto& map = module.code_map();
   for (std::size_t k = 0; k < map.size(); ++k) {
     if (map[k].second == ModuleState::kNoFunction) continue;
     const std::uint64_t end = k + 1 < map.size() ? map[k + 1].first : module.image_size;

@@ -5,8 +5,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -46,14 +48,32 @@ struct ModuleState {
   std::unique_ptr<CodeImage> code;
   std::size_t image_size = 0;
   std::vector<std::uint32_t> function_offsets, stub_offsets, trampoline_offsets;
-  std::vector<std::uint32_t> signatures;  // per type index
-  // (code offset, function index) sorted by offset; trampolines have
-  // kNoFunction.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> code_map;
+  std::vector<std::uint32_t> signatures;   // per type index
+  std::vector<std::uint8_t> name_section;  // the contents of the module's "name" section
+
   static constexpr std::uint32_t kNoFunction = 0xFFFFFFFF;
 
-  // The function whose code contains `offset`, or kNoFunction.
-  std::uint32_t function_at(std::uint32_t offset) const;
+  // (code offset, function index) of every routine, sorted by offset;
+  // trampolines have kNoFunction. Made on first use (a backtrace, a
+  // profiler), so that loading does not pay for it.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>>& code_map() const;
+
+  // The function whose code holds `offset`, with the offset its code starts
+  // at; nullopt in a trampoline or outside the code.
+  struct CodeLocation {
+    std::uint32_t function;
+    std::uint32_t start;
+  };
+  std::optional<CodeLocation> locate(std::uint32_t offset) const;
+
+  // The function's name from the "name" section, or empty.
+  std::string_view function_name(std::uint32_t index) const;
+
+ private:
+  mutable std::once_flag code_map_made_;
+  mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> code_map_;
+  mutable std::once_flag names_decoded_;
+  mutable std::vector<std::pair<std::uint32_t, std::string>> function_names_;
 };
 
 struct HostDefinition {
@@ -156,8 +176,8 @@ TrapKind trap_kind(internal::TrapCode code);
 // The text of a host function's trap.
 std::string host_failure_text(const internal::HostFailure& failure);
 
-// The guest functions of a trap's recorded frames, innermost first.
-std::vector<std::uint32_t> symbolize(const internal::GuestTrap& trap);
+// The guest frames of a trap's recorded program counters, innermost first.
+std::vector<BacktraceFrame> symbolize(const internal::GuestTrap& trap);
 
 // One code-load record per function and stub of the module.
 void record_for_profiler(internal::JitDump& dump, const ModuleState& module);
