@@ -5,7 +5,8 @@
 //
 //   Engine::create(config)            refuses settings it does not implement
 //   engine.precompile(wasm)           -> artifact bytes
-//   engine.deserialize(bytes)         -> Module (checks every field)
+//   engine.deserialize(bytes)         -> Module (checks every field); or
+//   engine.deserialize(artifact_file) with an ArtifactFile (artifact_file.h)
 //   Linker linker(engine); linker.define_host(...) / define(...)
 //   linker.instantiate_pre(module)    -> InstancePre (imports resolved)
 //   Store store(engine, data)
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/engine/artifact_file.h"
 #include "platform/engine/config.h"
 #include "platform/engine/error.h"
 #include "platform/engine/types.h"
@@ -98,8 +100,11 @@ class Engine {
 
   // Loads artifact bytes made by an engine of the same version and
   // configuration. Every field is checked; bytes it did not write give an
-  // error, never a crash.
+  // error, never a crash. The bytes are copied (ArtifactFile::copy).
   [[nodiscard]] Result<class Module, Error> deserialize(std::span<const std::uint8_t> artifact) const;
+  // The same from an artifact file: the module maps its code and data from
+  // it when it is a memory file, and keeps it alive.
+  [[nodiscard]] Result<class Module, Error> deserialize(const ArtifactFile& artifact) const;
 
   std::shared_ptr<EngineState> state() const { return state_; }
 

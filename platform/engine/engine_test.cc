@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "platform/engine/internal/abi.h"
+#include "platform/engine/internal/artifact.h"
 #include "platform/engine/internal/runtime_state.h"
 #include "platform/engine/internal/trap_handler.h"
 #include "platform/engine/testing/module_bytes.h"
@@ -757,6 +759,177 @@ TEST(Artifact, RefusesAnotherConfiguration) {
   ASSERT_TRUE(recorded.has_value());
   EXPECT_FALSE(recorded->nan_canonicalization);
   EXPECT_TRUE(Engine::create(*recorded)->deserialize(artifact).has_value());
+}
+
+// The artifact bytes read back through a file, as the execution worker reads
+// them: into a sealed memory file, checked on the way.
+ArtifactFile read_through_file(std::span<const std::uint8_t> bytes) {
+  char path[] = "/tmp/engine_artifact_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) panic("mkstemp");
+  unlink(path);
+  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) panic("write");
+  lseek(fd, 0, SEEK_SET);
+  auto file = ArtifactFile::read(fd);
+  close(fd);
+  if (!file) panic(std::string("ArtifactFile::read: ") + std::string(file.error().step));
+  return std::move(file).value();
+}
+
+// The linear memory an instance of `wasm` starts with, with the global
+// "env" "base" at `base`; and whether part of it is mapped from an
+// artifact's memory file.
+struct InitialMemory {
+  std::vector<std::uint8_t> bytes;
+  bool mapped_from_artifact = false;
+};
+
+bool maps_artifact_within(const std::uint8_t* begin, const std::uint8_t* end) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("ember-artifact") == std::string::npos) continue;
+    const auto start = reinterpret_cast<const std::uint8_t*>(std::stoull(line, nullptr, 16));
+    if (start >= begin && start < end) return true;
+  }
+  return false;
+}
+
+InitialMemory initial_memory(const Config& config, const ArtifactFile& artifact, std::int32_t base) {
+  Engine engine = *Engine::create(config);
+  auto module = engine.deserialize(artifact);
+  if (!module) panic(module.error().display());
+  Store store(engine, nullptr);
+  Linker linker(engine);
+  Global global = store.create_global(GlobalType{ValueType::I32, false}, i32(base));
+  if (!linker.define("env", "base", Extern::of(global))) panic("define");
+  auto instance = (*linker.instantiate_pre(*module)).instantiate(store);
+  if (!instance) panic(instance.error().display());
+  Memory memory = *instance->get_memory("memory");
+  InitialMemory out{{memory.data(), memory.data() + memory.size_bytes()}, false};
+  out.mapped_from_artifact = maps_artifact_within(memory.data(), memory.data() + memory.size_bytes());
+  // The mapping is private: a write stays in this instance.
+  std::memset(memory.data(), 0xEE, memory.size_bytes());
+  return out;
+}
+
+// Instances whose memory is mapped copy-on-write from the artifact's memory
+// file and instances that copy it hold the bytes of the segments applied in
+// order: many overlapping segments, a large one, one past the image's end,
+// one after it overlapping the image, and one at an imported global's
+// offset.
+TEST(Artifact, CopyOnWriteAndCopiedMemoryHoldTheSegmentsBytes) {
+  constexpr std::uint32_t kPages = 160;
+  std::mt19937 random(11);
+  std::vector<Segment> segments;
+  auto bytes_of = [&](std::size_t n) {
+    testing::Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(random() | 1);
+    return b;
+  };
+  for (int k = 0; k < 300; ++k)
+    segments.push_back({static_cast<std::int32_t>(65536 + random() % 65536), bytes_of(1 + random() % 300)});
+  segments.push_back({1 << 20, bytes_of(1 << 20)});
+  segments.push_back({8 << 20, bytes_of(5000)});      // past a 4 MiB image
+  segments.push_back({65536 + 100, bytes_of(3000)});  // over the image, after the one past it
+  segments.push_back({std::nullopt, bytes_of(700)});  // at "base"
+  segments.push_back({(1 << 20) + 10, bytes_of(10)});
+  const std::int32_t base = (1 << 20) + 4000;
+
+  std::vector<std::uint8_t> expected(std::size_t{kPages} * 65536, 0);
+  for (const Segment& s : segments)
+    std::memcpy(expected.data() + s.offset.value_or(base), s.bytes.data(), s.bytes.size());
+
+  Config config = test_config();
+  config.dense_image_size = 4 << 20;
+  const auto bytes = *Engine::create(config)->precompile(memory_module({kPages, kPages}, segments, true));
+  auto loaded = internal::read_artifact(config, bytes, false);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  EXPECT_EQ(loaded->image_region.size, (2u << 20) - 65536) << "the image spans the leading segments";
+  EXPECT_EQ(loaded->module.data.size(), 4u) << "the rest are copied";
+
+  const ArtifactFile file = read_through_file(bytes);
+  ASSERT_TRUE(file.is_mappable());
+  for (bool copy_on_write : {true, false}) {
+    SCOPED_TRACE(copy_on_write);
+    config.copy_on_write = copy_on_write;
+    const InitialMemory first = initial_memory(config, file, base);
+    EXPECT_EQ(first.mapped_from_artifact, copy_on_write);
+    EXPECT_TRUE(first.bytes == expected);
+    EXPECT_TRUE(initial_memory(config, file, base).bytes == expected) << "a second instance starts afresh";
+  }
+  config.copy_on_write = true;
+  const InitialMemory from_bytes = initial_memory(config, *ArtifactFile::copy(bytes), base);
+  EXPECT_FALSE(from_bytes.mapped_from_artifact);
+  EXPECT_TRUE(from_bytes.bytes == expected);
+}
+
+std::size_t mapping_count() {
+  std::ifstream maps("/proc/self/maps");
+  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(maps), {}, '\n'));
+}
+
+// The process's mapped and resident bytes.
+std::pair<std::uint64_t, std::uint64_t> memory_use() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  return {size * page, resident * page};
+}
+
+// Instance after instance of a module with a large data image, each
+// writing to its memory: the process holds no more mappings and no more
+// memory after a thousand than after ten.
+TEST(Artifact, AThousandInstancesLeaveNothingBehind) {
+  Config config = test_config();
+  const std::vector<Segment> segments = {{65536, testing::Bytes(4 << 20, 0x5A)}};
+  const auto bytes = *Engine::create(config)->precompile(memory_module({128, 256}, segments));
+  const ArtifactFile file = read_through_file(bytes);
+  Engine engine = *Engine::create(config);
+  const InstancePre pre = *Linker(engine).instantiate_pre(*engine.deserialize(file));
+  std::size_t maps_after_ten = 0;
+  std::pair<std::uint64_t, std::uint64_t> use_after_ten;
+  for (int k = 1; k <= 1000; ++k) {
+    {
+      Store store(engine, nullptr);
+      Instance instance = *pre.instantiate(store);
+      Memory memory = *instance.get_memory("memory");
+      ASSERT_EQ(memory.data()[65536 + 4096 * (k % 1000)], 0x5A);
+      memory.data()[65536 + 4096 * (k % 1000)] = 1;  // a private copy of an image page
+      memory.data()[100 * 65536 + k] = 1;            // a page past the image
+    }
+    if (k == 10) {
+      maps_after_ten = mapping_count();
+      use_after_ten = memory_use();
+    }
+  }
+  EXPECT_EQ(mapping_count(), maps_after_ten);
+  const auto [mapped, resident] = memory_use();
+  EXPECT_LT(mapped, use_after_ten.first + (1 << 20));
+  EXPECT_LT(resident, use_after_ten.second + (1 << 20));
+}
+
+// Through a file as through bytes: a changed byte, a cut, or another
+// configuration is refused before any code is mapped.
+TEST(Artifact, ARefusedFileStaysRefused) {
+  Engine engine = *Engine::create(test_config());
+  const std::vector<std::uint8_t> artifact = *engine.precompile(basics_with_names(false));
+  ASSERT_TRUE(engine.deserialize(read_through_file(artifact)).has_value());
+  std::mt19937 random(5);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::uint8_t> changed = artifact;
+    changed[random() % changed.size()] ^= static_cast<std::uint8_t>(1 + random() % 255);
+    auto r = engine.deserialize(read_through_file(changed));
+    ASSERT_FALSE(r.has_value()) << round;
+  }
+  auto cut = engine.deserialize(read_through_file(std::span(artifact).first(artifact.size() - 1)));
+  ASSERT_FALSE(cut.has_value());
+  Config other = test_config();
+  other.nan_canonicalization = false;
+  auto elsewhere = Engine::create(other)->deserialize(read_through_file(artifact));
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_NE(elsewhere.error().display().find("different configuration"), std::string::npos);
 }
 
 int run_in_child(const std::vector<std::uint8_t>& artifact);

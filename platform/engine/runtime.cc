@@ -5,7 +5,6 @@
 #include "platform/engine/engine.h"
 #include "platform/engine/internal/abi.h"
 #include "platform/engine/internal/artifact.h"
-#include "platform/engine/internal/decoder.h"
 #include "platform/engine/internal/runtime_state.h"
 #include "platform/engine/internal/target.h"
 #include "platform/engine/internal/trap_handler.h"
@@ -39,24 +38,33 @@ Result<Engine, Error> Engine::create(const Config& config) {
 }
 
 Result<Config, Error> artifact_config(std::span<const std::uint8_t> artifact) {
-  return internal::read_artifact_settings(artifact);
+  const internal::ArtifactHeader header = KEX_TRY(internal::read_artifact_header(artifact, true));
+  return header.settings;
 }
 
 const Config& Engine::config() const { return state_->config; }
 
 Result<Module, Error> Engine::deserialize(std::span<const std::uint8_t> artifact) const {
-  auto loaded = KEX_TRY(internal::read_artifact(state_->config, artifact));
+  const ArtifactFile copy = KEX_TRY(ArtifactFile::copy(artifact));
+  return deserialize(copy);
+}
+
+Result<Module, Error> Engine::deserialize(const ArtifactFile& file) const {
+  const internal::ArtifactStorage& artifact = *file.storage();
+  auto loaded = KEX_TRY(internal::read_artifact(state_->config, file.bytes(), artifact.checksum_checked));
   auto declarations = internal::validate_declarations(loaded.module);
   if (!declarations) return Err(std::move(declarations).error().context("artifact module metadata"));
   auto state = std::make_shared<ModuleState>();
   state->engine = state_;
-  state->code = KEX_TRY(CodeImage::load(loaded.code.image, state.get()));
+  state->artifact = file.storage();
+  state->code = KEX_TRY(CodeImage::load(artifact, loaded.code_region, state.get()));
   state->function_offsets = std::move(loaded.code.function_offsets);
   state->stub_offsets = std::move(loaded.code.stub_offsets);
   state->trampoline_offsets = std::move(loaded.code.trampoline_offsets);
   state->image_size = loaded.code.image.size();
-  const auto names = internal::custom_section(loaded.module.bytes, "name");
-  state->name_section.assign(names.begin(), names.end());
+  state->name_section = loaded.names;
+  state->data_image_address = loaded.image_address;
+  state->data_image = loaded.image_region;
   if (state_->jitdump) record_for_profiler(*state_->jitdump, *state);
   state->module = std::move(loaded.module);
   for (const FuncType& t : state->module.types) state->signatures.push_back(state_->signature_id(t));

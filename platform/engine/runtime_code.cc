@@ -20,18 +20,37 @@ CodeImage::~CodeImage() {
   munmap(base, mapped);
 }
 
-Result<std::unique_ptr<CodeImage>, Error> CodeImage::load(std::span<const std::uint8_t> image,
+namespace {
+
+// A copy of the code in memory of its own, made executable.
+void* copy_code(std::span<const std::uint8_t> image, std::size_t mapped) {
+  void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return p;
+  std::memcpy(p, image.data(), image.size());
+  if (mprotect(p, mapped, PROT_READ | PROT_EXEC) != 0) {
+    const int error = errno;
+    munmap(p, mapped);
+    errno = error;
+    return MAP_FAILED;
+  }
+  return p;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CodeImage>, Error> CodeImage::load(const internal::ArtifactStorage& artifact,
+                                                          internal::ArtifactRegion region,
                                                           const void* owner) {
   auto code = std::make_unique<CodeImage>();
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  code->mapped = std::max<std::size_t>((image.size() + page - 1) / page * page, page);
-  void* p = mmap(nullptr, code->mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  code->mapped = std::max<std::size_t>((region.size + page - 1) / page * page, page);
+  void* p = MAP_FAILED;
+  // Past the code the file holds zeros up to the page's end.
+  if (artifact.fd >= 0 && region.size != 0 && region.position % page == 0)
+    p = mmap(nullptr, code->mapped, PROT_READ | PROT_EXEC, MAP_PRIVATE, artifact.fd,
+             static_cast<off_t>(region.position));
+  if (p == MAP_FAILED) p = copy_code({artifact.data + region.position, region.size}, code->mapped);
   if (p == MAP_FAILED) return Err(Error::text("cannot map code: " + std::string(std::strerror(errno))));
-  std::memcpy(p, image.data(), image.size());
-  if (mprotect(p, code->mapped, PROT_READ | PROT_EXEC) != 0) {
-    munmap(p, code->mapped);
-    return Err(Error::text("cannot make code executable: " + std::string(std::strerror(errno))));
-  }
   if (!internal::register_code(p, code->mapped, owner)) {
     munmap(p, code->mapped);
     return Err(Error::text("too many modules are loaded at once"));

@@ -1,6 +1,9 @@
 // Instantiation: an instance's memory, table, globals and functions, its
 // context for generated code, its exports and the segments applied.
+#include <sys/mman.h>
+
 #include <cstring>
+#include <string>
 
 #include "platform/engine/engine.h"
 #include "platform/engine/internal/abi.h"
@@ -146,8 +149,31 @@ void fill_exports(InstanceState& instance) {
   }
 }
 
+// The data image over its pages of the instance's memory: mapped privately
+// from the artifact's memory file when the engine says copy-on-write, else
+// (or where the kernel refuses the mapping) copied. The pages lie within the
+// memory's initial size (read_artifact checked it).
+Result<void, Error> apply_data_image(InstanceState& instance) {
+  const ModuleState& module = *instance.module;
+  const internal::ArtifactStorage& artifact = *module.artifact;
+  std::uint8_t* target = instance.memory->vm.base + module.data_image_address;
+  const std::size_t size = module.data_image.size;
+  if (module.engine->config.copy_on_write && artifact.fd >= 0) {
+    void* mapped = mmap(target, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, artifact.fd,
+                        static_cast<off_t>(module.data_image.position));
+    if (mapped != MAP_FAILED) return {};
+    // A failed fixed mapping may have left a hole: fresh memory again.
+    if (mmap(target, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+             -1, 0) == MAP_FAILED)
+      return Err(Error::text("cannot map the data image: " + std::string(std::strerror(errno))));
+  }
+  std::memcpy(target, artifact.data + module.data_image.position, size);
+  return {};
+}
+
 // Segments are applied in order; the first that does not fit stops
-// instantiation, and what earlier segments wrote stays.
+// instantiation, and what earlier segments wrote stays. The leading data
+// segments are the data image, which leaves memory as they would.
 Result<void, Error> apply_segments(InstanceState& instance) {
   const internal::Module& m = instance.module->module;
   for (const internal::ElementSegment& seg : m.elements) {
@@ -159,6 +185,7 @@ Result<void, Error> apply_segments(InstanceState& instance) {
       table.entries[offset + k] = TableEntry{f->code, f->context, f->signature, 0};
     }
   }
+  if (instance.module->data_image.size != 0) KEX_TRY(apply_data_image(instance));
   for (const internal::DataSegment& seg : m.data) {
     const std::uint64_t offset = static_cast<std::uint32_t>(eval_const(seg.offset, instance));
     MemoryState& memory = *instance.memory;

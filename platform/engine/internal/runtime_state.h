@@ -12,8 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/engine/artifact_file.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/internal/abi.h"
+#include "platform/engine/internal/artifact.h"
 #include "platform/engine/internal/jitdump.h"
 #include "platform/engine/internal/limits.h"
 #include "platform/engine/internal/module.h"
@@ -32,24 +34,48 @@ struct EngineState {
   std::uint32_t signature_id(const FuncType& type);
 };
 
+// The bytes behind an ArtifactFile: a sealed memory file mapped read-only,
+// or (fd -1) a private read-only copy.
+struct internal::ArtifactStorage {
+  int fd = -1;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::size_t mapped = 0;
+  // The checksum was found to match as the bytes came in; they cannot have
+  // changed since.
+  bool checksum_checked = false;
+  ArtifactStorage() = default;
+  ArtifactStorage(const ArtifactStorage&) = delete;
+  ArtifactStorage& operator=(const ArtifactStorage&) = delete;
+  ~ArtifactStorage();
+};
+
 // Machine code mapped executable and known to the trap handlers.
 struct CodeImage {
   std::uint8_t* base = nullptr;
   std::size_t mapped = 0;
   ~CodeImage();
-  // `owner` is what the trap handler's registry reports for this code.
-  static Result<std::unique_ptr<CodeImage>, Error> load(std::span<const std::uint8_t> image,
-                                                        const void* owner);
+  // The code region of the artifact, mapped from its memory file (or copied
+  // where the file cannot be mapped executable). `owner` is what the trap
+  // handler's registry reports for this code.
+  static Result<std::unique_ptr<CodeImage>, Error> load(const internal::ArtifactStorage& artifact,
+                                                        internal::ArtifactRegion region, const void* owner);
 };
 
 struct ModuleState {
   std::shared_ptr<EngineState> engine;
+  // What the code, the data image and the names come from.
+  std::shared_ptr<const internal::ArtifactStorage> artifact;
   internal::Module module;
   std::unique_ptr<CodeImage> code;
   std::size_t image_size = 0;
   std::vector<std::uint32_t> function_offsets, stub_offsets, trampoline_offsets;
-  std::vector<std::uint32_t> signatures;   // per type index
-  std::vector<std::uint8_t> name_section;  // the contents of the module's "name" section
+  std::vector<std::uint32_t> signatures;       // per type index
+  std::span<const std::uint8_t> name_section;  // the contents of the module's "name" section
+  // Linear memory from data_image_address on, as the leading data segments
+  // leave it: this region of the artifact (size 0 without an image).
+  std::uint64_t data_image_address = 0;
+  internal::ArtifactRegion data_image;
 
   static constexpr std::uint32_t kNoFunction = 0xFFFFFFFF;
 
