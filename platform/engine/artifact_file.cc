@@ -53,7 +53,8 @@ class MemoryFileWriter {
   Result<void, ArtifactReadError> reserve(std::size_t capacity) {
     unmap();
     capacity = page_up(std::max<std::size_t>(capacity, 1));
-    if (ftruncate(storage_.fd, static_cast<off_t>(capacity)) != 0) return Err(ArtifactReadError{"ftruncate", errno});
+    if (ftruncate(storage_.fd, static_cast<off_t>(capacity)) != 0)
+      return Err(ArtifactReadError{"ftruncate", errno});
     void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, storage_.fd, 0);
     if (p == MAP_FAILED) return Err(ArtifactReadError{"mmap", errno});
     data_ = static_cast<std::uint8_t*>(p);
@@ -125,7 +126,8 @@ Result<ArtifactFile, ArtifactReadError> ArtifactFile::read(int fd) {
   storage->fd = create_memory_file();
   if (storage->fd < 0) return Err(ArtifactReadError{"memfd_create", errno});
   struct stat st{};
-  const std::size_t expected = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  const std::size_t expected =
+      fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   MemoryFileWriter writer(*storage);
   // One byte more than the file holds, so that its end is seen without
   // growing the memory file.
@@ -143,7 +145,8 @@ Result<ArtifactFile, Error> ArtifactFile::copy(std::span<const std::uint8_t> byt
   storage->size = bytes.size();
   if (bytes.empty()) return ArtifactFile(std::move(storage));
   void* p = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return Err(Error::text("cannot map the artifact: " + std::string(std::strerror(errno))));
+  if (p == MAP_FAILED)
+    return Err(Error::text("cannot map the artifact: " + std::string(std::strerror(errno))));
   storage->data = static_cast<const std::uint8_t*>(p);
   storage->mapped = bytes.size();
   std::memcpy(p, bytes.data(), bytes.size());

@@ -31,6 +31,7 @@
 #include "platform/engine/internal/artifact.h"
 #include "platform/engine/internal/runtime_state.h"
 #include "platform/engine/internal/trap_handler.h"
+#include "platform/engine/internal/validator.h"
 #include "platform/engine/testing/module_bytes.h"
 #include "support/panic.h"
 
@@ -930,6 +931,37 @@ TEST(Artifact, ARefusedFileStaysRefused) {
   auto elsewhere = Engine::create(other)->deserialize(read_through_file(artifact));
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_NE(elsewhere.error().display().find("different configuration"), std::string::npos);
+}
+
+bool altered(bool v) { return !v; }
+OptLevel altered(OptLevel v) { return v == OptLevel::None ? OptLevel::Speed : OptLevel::None; }
+ProfilingStrategy altered(ProfilingStrategy v) {
+  return v == ProfilingStrategy::None ? ProfilingStrategy::JitDump : ProfilingStrategy::None;
+}
+std::uint64_t altered(std::uint64_t v) { return v + 12345; }
+
+// Every row of config.def: the artifact records the setting (artifact_config
+// gives it back), and the fingerprint changes with it exactly when the row
+// says Fingerprinted.
+TEST(Artifact, EverySettingIsRecordedAndFingerprintedAsItsRowSays) {
+  const std::vector<std::uint8_t> empty_wasm = {0x00, 0x61, 0x73, 0x6D, 1, 0, 0, 0};
+  const internal::Module empty = *internal::read_module(empty_wasm, Features{});
+  const std::uint64_t base = internal::config_fingerprint(Config{});
+#define KEX_CONFIG_MEMBER_Config(name) name
+#define KEX_CONFIG_MEMBER_Features(name) features.name
+#define KEX_CONFIG_FIELD(Group, name, Type, initial, Binding)                                               \
+  {                                                                                                         \
+    SCOPED_TRACE(#Group "." #name);                                                                         \
+    Config config;                                                                                          \
+    config.KEX_CONFIG_MEMBER_##Group(name) = altered(config.KEX_CONFIG_MEMBER_##Group(name));               \
+    EXPECT_EQ(internal::config_fingerprint(config) != base, std::string_view(#Binding) == "Fingerprinted"); \
+    auto recorded = artifact_config(internal::write_artifact(config, empty_wasm, empty, {}));               \
+    ASSERT_TRUE(recorded.has_value()) << recorded.error().display();                                        \
+    EXPECT_TRUE(recorded->KEX_CONFIG_MEMBER_##Group(name) == config.KEX_CONFIG_MEMBER_##Group(name));       \
+  }
+#include "platform/engine/config.def"
+#undef KEX_CONFIG_MEMBER_Config
+#undef KEX_CONFIG_MEMBER_Features
 }
 
 int run_in_child(const std::vector<std::uint8_t>& artifact);

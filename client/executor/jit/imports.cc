@@ -133,12 +133,11 @@ kex::engine::HostFunction host_function_shim(const kp_io::HostFunction& function
 }
 
 kex::Result<void, RuntimeBuildError> resolve_imports(kex::engine::Linker& linker,
-                                                     const kex::engine::Module& module,
-                                                     bool allow_missing_imports) {
+                                                     const kex::engine::Module& module) {
   PendingImports pending(0, SeededHash{random_seed()});
   for (const ImportInfo& import : module.imports()) KEX_TRY(collect_import(pending, import));
   KEX_TRY(register_host_functions(linker, pending));
-  if (pending.empty() || !allow_missing_imports) return {};
+  if (pending.empty()) return {};
   link_missing_imports(linker, pending);
   return {};
 }

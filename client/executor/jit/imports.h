@@ -25,14 +25,13 @@ inline constexpr std::string_view kHostPanicText = kex::engine::kHostPanicText;
 // non-env module: <module>:<name>", the first non-function import "host
 // doesn't provide any non function imports: <module>:<name>"; nothing is
 // linked then. Otherwise links each of the host functions that the module
-// imports, in registration order, and, when `allow_missing_imports`, a stub
-// for every other imported function that traps with "call to a missing
-// function env:<name>" (logging "Missing import: '<name>' <type>" at debug).
+// imports, in registration order, and a stub for every other imported
+// function that traps with "call to a missing function env:<name>" (logging
+// "Missing import: '<name>' <type>" at debug).
 // A linker refusal gives "failed to register host function '<name>' with the
 // WASM linker: " and the linker's error.
 kex::Result<void, kc_executor_common::RuntimeBuildError> resolve_imports(kex::engine::Linker& linker,
-                                                                         const kex::engine::Module& module,
-                                                                         bool allow_missing_imports);
+                                                                         const kex::engine::Module& module);
 
 // The raw WebAssembly signature of a host function.
 kex::engine::FuncType host_function_type(const kp_io::HostFunction& function);

@@ -36,7 +36,7 @@ TEST(ResolveImports, LinksOnlyTheHostFunctionsTheModuleImports) {
   const kex::engine::Engine engine = worker_engine();
   const kex::engine::Module module = engine.deserialize(prepared("hash_input")).value();
   kex::engine::Linker linker(engine);
-  ASSERT_TRUE(resolve_imports(linker, module, true).has_value());
+  ASSERT_TRUE(resolve_imports(linker, module).has_value());
   EXPECT_TRUE(linker.is_defined("env", "ext_hashing_blake2_256_version_1"));
   std::size_t defined = 0;
   for (const kp_io::HostFunction& function : kp_io::host_functions())
