@@ -140,22 +140,17 @@ Result<ArtifactFile, ArtifactReadError> ArtifactFile::read(int fd) {
   return ArtifactFile(std::move(storage));
 }
 
-Result<ArtifactFile, Error> ArtifactFile::copy(std::span<const std::uint8_t> bytes) {
+ArtifactFile ArtifactFile::copy(std::span<const std::uint8_t> bytes) {
   auto storage = std::make_shared<ArtifactStorage>();
+  storage->copy = std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size());
+  std::memcpy(storage->copy.get(), bytes.data(), bytes.size());
+  storage->data = storage->copy.get();
   storage->size = bytes.size();
-  if (bytes.empty()) return ArtifactFile(std::move(storage));
-  void* p = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED)
-    return Err(Error::text("cannot map the artifact: " + std::string(std::strerror(errno))));
-  storage->data = static_cast<const std::uint8_t*>(p);
-  storage->mapped = bytes.size();
-  std::memcpy(p, bytes.data(), bytes.size());
   const std::span<const std::uint8_t> copied(storage->data, storage->size);
   storage->checksum_checked =
       copied.size() >= internal::kChecksummedFrom &&
       internal::artifact_carries_checksum(copied, XXH3_64bits(copied.data() + internal::kChecksummedFrom,
                                                               copied.size() - internal::kChecksummedFrom));
-  mprotect(p, bytes.size(), PROT_READ);
   return ArtifactFile(std::move(storage));
 }
 

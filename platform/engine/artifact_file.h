@@ -39,7 +39,7 @@ class ArtifactFile {
 
   // The same for bytes already in memory: a private copy, checked. Modules
   // loaded from it copy their code and data (no memory file is made).
-  [[nodiscard]] static Result<ArtifactFile, Error> copy(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static ArtifactFile copy(std::span<const std::uint8_t> bytes);
 
   std::span<const std::uint8_t> bytes() const;
   // Whether the bytes are in a memory file that modules can map from.

@@ -860,7 +860,7 @@ TEST(Artifact, CopyOnWriteAndCopiedMemoryHoldTheSegmentsBytes) {
     EXPECT_TRUE(initial_memory(config, file, base).bytes == expected) << "a second instance starts afresh";
   }
   config.copy_on_write = true;
-  const InitialMemory from_bytes = initial_memory(config, *ArtifactFile::copy(bytes), base);
+  const InitialMemory from_bytes = initial_memory(config, ArtifactFile::copy(bytes), base);
   EXPECT_FALSE(from_bytes.mapped_from_artifact);
   EXPECT_TRUE(from_bytes.bytes == expected);
 }

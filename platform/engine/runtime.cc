@@ -45,8 +45,7 @@ Result<Config, Error> artifact_config(std::span<const std::uint8_t> artifact) {
 const Config& Engine::config() const { return state_->config; }
 
 Result<Module, Error> Engine::deserialize(std::span<const std::uint8_t> artifact) const {
-  const ArtifactFile copy = KEX_TRY(ArtifactFile::copy(artifact));
-  return deserialize(copy);
+  return deserialize(ArtifactFile::copy(artifact));
 }
 
 Result<Module, Error> Engine::deserialize(const ArtifactFile& file) const {
@@ -136,13 +135,13 @@ std::string trap_message(const internal::GuestTrap& trap) {
 
 }  // namespace
 
-const FuncType& Func::type() const { return state_->type; }
+const FuncType& Func::type() const { return *state_->type; }
 
 Result<void, Trap> Func::call(Store& store, std::span<const RawValue> args,
                               std::span<RawValue> results) const {
-  if (args.size() != state_->type.params.size() || results.size() != state_->type.results.size())
-    return Err(
-        Trap{TrapKind::Host, "wrong number of arguments or results for " + func_type_debug(state_->type)});
+  const FuncType& type = *state_->type;
+  if (args.size() != type.params.size() || results.size() != type.results.size())
+    return Err(Trap{TrapKind::Host, "wrong number of arguments or results for " + func_type_debug(type)});
   std::vector<std::uint64_t> values(std::max<std::size_t>({args.size(), results.size(), 1}));
   for (std::size_t k = 0; k < args.size(); ++k) values[k] = args[k].bits;
   internal::GuestTrap trap;

@@ -47,21 +47,33 @@ std::uint64_t eval_const(const internal::ConstExpr& e, const InstanceState& inst
   return e.bits;
 }
 
-FuncState* make_func(StoreState& store, InstanceState& instance, std::uint32_t index) {
-  const ModuleState& ms = *instance.module;
+// The code generated code calls for the function: an import's stub, or the
+// function itself.
+void* function_code(const ModuleState& ms, std::uint32_t index) {
   const internal::Module& m = ms.module;
-  const std::uint32_t type_index = m.func_types[index];
+  return ms.code->base +
+         (index < m.imported_funcs ? ms.stub_offsets[index] : ms.function_offsets[index - m.imported_funcs]);
+}
+
+// The function's handle, made the first time it is asked for: most
+// functions are never exported or started, and an instance of a large
+// module should not pay for them.
+FuncState* func_state(InstanceState& instance, std::uint32_t index) {
+  FuncState*& slot = instance.funcs[index];
+  if (slot != nullptr) return slot;
+  const ModuleState& ms = *instance.module;
+  const std::uint32_t type_index = ms.module.func_types[index];
   auto f = std::make_unique<FuncState>();
-  f->type = m.types[type_index];
+  f->type = &ms.module.types[type_index];
   f->signature = ms.signatures[type_index];
   f->context = &instance.context;
-  f->code = ms.code->base + (index < m.imported_funcs ? ms.stub_offsets[index]
-                                                      : ms.function_offsets[index - m.imported_funcs]);
+  f->code = function_code(ms, index);
   f->trampoline =
       reinterpret_cast<internal::EntryTrampoline>(ms.code->base + ms.trampoline_offsets[type_index]);
   f->module = instance.module;
-  store.funcs.push_back(std::move(f));
-  return store.funcs.back().get();
+  instance.store->funcs.push_back(std::move(f));
+  slot = instance.store->funcs.back().get();
+  return slot;
 }
 
 Result<void, Error> bind_imports(InstanceState& instance, const InstancePre::Resolved& resolved) {
@@ -96,7 +108,6 @@ Result<void, Error> bind_imports(InstanceState& instance, const InstancePre::Res
 }
 
 Result<void, Error> create_definitions(Store& store, InstanceState& instance) {
-  StoreState& s = *store.state();
   const internal::Module& m = instance.module->module;
   if (m.memories.size() > m.imported_memories) {
     Memory memory = KEX_TRY(store.create_memory(m.memories.back()));
@@ -111,7 +122,7 @@ Result<void, Error> create_definitions(Store& store, InstanceState& instance) {
     instance.global_cells.push_back(&global.state()->cell);
     instance.global_states.push_back(global.state());
   }
-  for (std::uint32_t f = 0; f < m.func_types.size(); ++f) instance.funcs.push_back(make_func(s, instance, f));
+  instance.funcs.assign(m.func_types.size(), nullptr);
   return {};
 }
 
@@ -133,7 +144,7 @@ void fill_exports(InstanceState& instance) {
     Extern item{e.kind, nullptr};
     switch (e.kind) {
       case ExternKind::Func:
-        item.state = instance.funcs[e.index];
+        item.state = func_state(instance, e.index);
         break;
       case ExternKind::Memory:
         item.state = instance.memory;
@@ -181,8 +192,10 @@ Result<void, Error> apply_segments(InstanceState& instance) {
     TableState& table = *instance.table;
     if (offset + seg.functions.size() > table.vm.size) return Err(Error::text("out of bounds table access"));
     for (std::size_t k = 0; k < seg.functions.size(); ++k) {
-      FuncState* f = instance.funcs[seg.functions[k]];
-      table.entries[offset + k] = TableEntry{f->code, f->context, f->signature, 0};
+      const std::uint32_t index = seg.functions[k];
+      const std::uint32_t signature = instance.module->signatures[m.func_types[index]];
+      table.entries[offset + k] =
+          TableEntry{function_code(*instance.module, index), &instance.context, signature, 0};
     }
   }
   if (instance.module->data_image.size != 0) KEX_TRY(apply_data_image(instance));
@@ -213,7 +226,7 @@ Result<Instance, Error> InstancePre::instantiate(Store& store) const {
   fill_exports(instance);
   KEX_TRY(apply_segments(instance));
   if (m.start) {
-    auto r = Func(instance.funcs[*m.start]).call(store, {}, {});
+    auto r = Func(func_state(instance, *m.start)).call(store, {}, {});
     if (!r) return Err(Error::text(r.error().message));
   }
   return Instance(&instance);

@@ -78,7 +78,7 @@ Result<void, Error> check_import(const ImportInfo& import, const Resolution& r) 
                         extern_kind_name(r.kind));
   switch (import.kind) {
     case ExternKind::Func: {
-      const FuncType& actual = r.host ? r.host->type : static_cast<FuncState*>(r.item)->type;
+      const FuncType& actual = r.host ? r.host->type : *static_cast<FuncState*>(r.item)->type;
       if (actual != import.func_type)
         return incompatible("expected " + func_type_debug(import.func_type) + ", found " +
                             func_type_debug(actual));

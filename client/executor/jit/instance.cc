@@ -180,12 +180,7 @@ kex::Result<std::vector<std::uint8_t>, ExecutionError> call_validate_block(
 kex::Result<std::vector<std::uint8_t>, ExecutionError> call_validate_block(
     std::span<const std::uint8_t> artifact, const kex_common::ExecutorParams& params,
     std::span<const std::uint8_t> validation_params) {
-  auto copy = kex::engine::ArtifactFile::copy(artifact);
-  if (!copy)
-    return kex::Err(
-        ExecutionError{execution_error::RuntimeConstruction{kc_executor_common::RuntimeBuildError::other(
-            "cannot deserialize module: " + copy.error().display())}});
-  return call_validate_block(*copy, params, validation_params);
+  return call_validate_block(kex::engine::ArtifactFile::copy(artifact), params, validation_params);
 }
 
 }  // namespace kc_executor_jit

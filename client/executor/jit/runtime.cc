@@ -39,10 +39,7 @@ kex::Result<CompiledRuntime, RuntimeBuildError> load_artifact_runtime(
 
 kex::Result<CompiledRuntime, RuntimeBuildError> load_artifact_runtime(
     std::span<const std::uint8_t> artifact, const kex_common::ExecutorParams& params) {
-  auto copy = kex::engine::ArtifactFile::copy(artifact);
-  if (!copy)
-    return kex::Err(RuntimeBuildError::other("cannot deserialize module: " + copy.error().display()));
-  return load_artifact_runtime(*copy, params);
+  return load_artifact_runtime(kex::engine::ArtifactFile::copy(artifact), params);
 }
 
 }  // namespace kc_executor_jit

@@ -35,12 +35,13 @@ struct EngineState {
 };
 
 // The bytes behind an ArtifactFile: a sealed memory file mapped read-only,
-// or (fd -1) a private read-only copy.
+// or (fd -1) a private copy.
 struct internal::ArtifactStorage {
   int fd = -1;
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
   std::size_t mapped = 0;
+  std::unique_ptr<std::uint8_t[]> copy;
   // The checksum was found to match as the bytes came in; they cannot have
   // changed since.
   bool checksum_checked = false;
@@ -119,7 +120,7 @@ struct InstancePre::Resolved {
 };
 
 struct FuncState {
-  FuncType type;
+  const FuncType* type = nullptr;  // the module's
   std::uint32_t signature = 0;
   void* code = nullptr;
   internal::VmContext* context = nullptr;
@@ -175,7 +176,7 @@ struct InstanceState {
   std::vector<std::shared_ptr<const HostDefinition>> host_imports;
   std::vector<std::uint64_t*> global_cells;
   std::vector<GlobalState*> global_states;
-  std::vector<FuncState*> funcs;
+  std::vector<FuncState*> funcs;  // made on first use
   MemoryState* memory = nullptr;
   TableState* table = nullptr;
   std::map<std::string, Extern, std::less<>> exports;
