@@ -602,6 +602,7 @@ TEST(Engine, JitDumpRecordsLoadedFunctions) {
   EXPECT_EQ(magic, 0x4A695444u);
   EXPECT_NE(dump.find("wasm-function[2]"), std::string::npos);   // add
   EXPECT_NE(dump.find("wasm-function[17]"), std::string::npos);  // recurse
+  EXPECT_NE(dump.find("wasm-function[22]"), std::string::npos);  // demote: indices count the imports
 }
 
 // One module, shared; a store per thread; traps on one thread never reach

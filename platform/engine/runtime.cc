@@ -64,8 +64,8 @@ Result<Module, Error> Engine::deserialize(const ArtifactFile& file) const {
   state->name_section = loaded.names;
   state->data_image_address = loaded.image_address;
   state->data_image = loaded.image_region;
-  if (state_->jitdump) record_for_profiler(*state_->jitdump, *state);
   state->module = std::move(loaded.module);
+  if (state_->jitdump) record_for_profiler(*state_->jitdump, *state);
   for (const FuncType& t : state->module.types) state->signatures.push_back(state_->signature_id(t));
   return Module(std::move(state));
 }
