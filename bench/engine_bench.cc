@@ -92,30 +92,21 @@ void BM_DeserializeArtifact(benchmark::State& state) {
 }
 BENCHMARK(BM_DeserializeArtifact)->Unit(benchmark::kMillisecond);
 
+// From the bytes (argument 0) or from the memory file (1).
 void BM_DeserializeAndInstantiate(benchmark::State& state) {
   Loaded& loaded = artifact();
+  const bool from_file = state.range(0) == 1;
+  if (from_file && !loaded.file.is_mappable()) state.SkipWithError("the artifact is not in a memory file");
   for (auto _ : state) {
-    auto module = *loaded.engine.deserialize(loaded.artifact);
+    auto module =
+        from_file ? *loaded.engine.deserialize(loaded.file) : *loaded.engine.deserialize(loaded.artifact);
     kex::engine::Linker linker(loaded.engine);
     kex::engine::Store store(loaded.engine, nullptr);
     auto instance = (*linker.instantiate_pre(module)).instantiate(store);
     benchmark::DoNotOptimize(instance);
   }
 }
-BENCHMARK(BM_DeserializeAndInstantiate)->Unit(benchmark::kMillisecond);
-
-void BM_DeserializeFileAndInstantiate(benchmark::State& state) {
-  Loaded& loaded = artifact();
-  if (!loaded.file.is_mappable()) state.SkipWithError("the artifact is not in a memory file");
-  for (auto _ : state) {
-    auto module = *loaded.engine.deserialize(loaded.file);
-    kex::engine::Linker linker(loaded.engine);
-    kex::engine::Store store(loaded.engine, nullptr);
-    auto instance = (*linker.instantiate_pre(module)).instantiate(store);
-    benchmark::DoNotOptimize(instance);
-  }
-}
-BENCHMARK(BM_DeserializeFileAndInstantiate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeserializeAndInstantiate)->ArgName("from_file")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Compilation of 2000 small functions at each optimisation level.
 void BM_Compile(benchmark::State& state) {

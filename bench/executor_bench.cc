@@ -32,6 +32,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using kex::engine::testing::leb;
 using kex::engine::testing::section;
+using kex::engine::testing::sleb;
 
 Bytes artifact_of_wasm(const Bytes& code) {
   return kc_executor_jit::prepare_artifact(kc_executor_common::prevalidate_code(code).value(), {}).value();
@@ -40,18 +41,6 @@ Bytes artifact_of_wasm(const Bytes& code) {
 Bytes artifact_of(const std::string& name) {
   std::ifstream in(std::string(KEX_JIT_TESTDATA_DIR) + "/" + name + ".wasm", std::ios::binary);
   return artifact_of_wasm(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-}
-
-void sleb(Bytes& out, std::int64_t v) {
-  for (;;) {
-    const std::uint8_t b = v & 0x7F;
-    v >>= 7;
-    if ((v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40))) {
-      out.push_back(b);
-      return;
-    }
-    out.push_back(b | 0x80);
-  }
 }
 
 // Validation code as the workers take it: `functions` functions of 60

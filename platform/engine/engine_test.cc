@@ -33,6 +33,7 @@
 #include "platform/engine/internal/trap_handler.h"
 #include "platform/engine/internal/validator.h"
 #include "platform/engine/testing/module_bytes.h"
+#include "platform/engine/testing/process_memory.h"
 #include "support/panic.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -81,6 +82,15 @@ Config test_config() {
   return config;
 }
 
+Result<void, std::string> add_on_host(Store&, std::span<const RawValue> args, std::span<RawValue> results) {
+  results[0] = RawValue::from_i32(args[0].i32() + args[1].i32());
+  return {};
+}
+
+Result<void, std::string> fail_on_host(Store&, std::span<const RawValue>, std::span<RawValue>) {
+  return Err(std::string("the host said no"));
+}
+
 // A module instantiated with the two host imports of basics.wat.
 struct Fixture {
   Engine engine;
@@ -88,25 +98,18 @@ struct Fixture {
   Store store;
   Instance instance;
 
-  static Fixture make(const Config& config = test_config()) {
+  static Fixture make(const Config& config = test_config(),
+                      const std::vector<std::uint8_t>& wasm = read_fixture("basics.wasm"),
+                      HostFunction host_add = add_on_host, HostFunction host_fail = fail_on_host) {
     Engine engine = *Engine::create(config);
-    auto artifact = engine.precompile(read_fixture("basics.wasm"));
+    auto artifact = engine.precompile(wasm);
     if (!artifact) panic(artifact.error().display());
     auto module = engine.deserialize(*artifact);
     if (!module) panic(module.error().display());
     Linker linker(engine);
     using V = ValueType;
-    (void)linker.define_host(
-        "env", "host_add", FuncType{{V::I32, V::I32}, {V::I32}},
-        [](Store&, std::span<const RawValue> args, std::span<RawValue> results) -> Result<void, std::string> {
-          results[0] = RawValue::from_i32(args[0].i32() + args[1].i32());
-          return {};
-        });
-    (void)linker.define_host(
-        "env", "host_fail", FuncType{},
-        [](Store&, std::span<const RawValue>, std::span<RawValue>) -> Result<void, std::string> {
-          return Err(std::string("the host said no"));
-        });
+    (void)linker.define_host("env", "host_add", FuncType{{V::I32, V::I32}, {V::I32}}, std::move(host_add));
+    (void)linker.define_host("env", "host_fail", FuncType{}, std::move(host_fail));
     auto pre = linker.instantiate_pre(*module);
     if (!pre) panic(pre.error().display());
     Store store(engine, nullptr);
@@ -241,21 +244,8 @@ std::vector<std::uint8_t> basics_with_names(bool truncated) {
 TEST(Engine, BacktracesNameFunctionsFromTheNameSection) {
   for (bool truncated : {false, true}) {
     SCOPED_TRACE(truncated);
-    Engine engine = *Engine::create(test_config());
-    Module module = *engine.deserialize(*engine.precompile(basics_with_names(truncated)));
-    Linker linker(engine);
-    ASSERT_TRUE(linker
-                    .define_host("env", "host_add",
-                                 FuncType{{ValueType::I32, ValueType::I32}, {ValueType::I32}}, nullptr)
-                    .has_value());
-    ASSERT_TRUE(linker
-                    .define_host("env", "host_fail", FuncType{},
-                                 [](Store&, std::span<const RawValue>, std::span<RawValue>)
-                                     -> Result<void, std::string> { return Err(std::string("no")); })
-                    .has_value());
-    Store store(engine, nullptr);
-    Instance instance = *(*linker.instantiate_pre(module)).instantiate(store);
-    auto r = instance.get_func("call_host_fail")->call(store, {}, {});
+    Fixture f = Fixture::make(test_config(), basics_with_names(truncated));
+    auto r = f.call("call_host_fail", {});
     ASSERT_FALSE(r.has_value());
     const std::vector<BacktraceFrame>& frames = r.error().backtrace;
     ASSERT_EQ(frames.size(), 2u);
@@ -373,18 +363,6 @@ TEST(Traps, ACorruptFramePointerEndsTheBacktrace) {
   munmap(code, page);
 }
 
-void sleb(testing::Bytes& out, std::int64_t v) {
-  for (;;) {
-    const std::uint8_t b = v & 0x7F;
-    v >>= 7;
-    if ((v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40))) {
-      out.push_back(b);
-      return;
-    }
-    out.push_back(b | 0x80);
-  }
-}
-
 // An active data segment: at a constant offset, or at the imported global
 // "env" "base" plus nothing (offset unset).
 struct Segment {
@@ -412,7 +390,7 @@ testing::Bytes memory_module(Limits limits, const std::vector<Segment>& segments
     data.push_back(0);
     if (s.offset) {
       data.push_back(0x41);
-      sleb(data, *s.offset);
+      testing::sleb(data, *s.offset);
     } else {
       data.insert(data.end(), {0x23, 0});
     }
@@ -424,39 +402,23 @@ testing::Bytes memory_module(Limits limits, const std::vector<Segment>& segments
   return m;
 }
 
-// The process's private writable memory in bytes (what RLIMIT_DATA limits).
-std::uint64_t data_bytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmData:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-  return 0;
-}
-
 // Nothing allocates in guest frames or in the helpers they call: growth
 // within and past the maximum, a host error, a host panic, and a commit the
 // kernel refuses (here under a data limit), which traps with its reason
 // instead of telling the guest its maximum is reached.
 TEST(Engine, NothingAllocatesUnderGuestFrames) {
-  Engine engine = *Engine::create(test_config());
-  Module basics = *engine.deserialize(*engine.precompile(read_fixture("basics.wasm")));
-  Linker linker(engine);
-  using V = ValueType;
-  ASSERT_TRUE(linker
-                  .define_host("env", "host_add", FuncType{{V::I32, V::I32}, {V::I32}},
-                               [](Store&, std::span<const RawValue>, std::span<RawValue>)
-                                   -> Result<void, std::string> { panic(std::string(100, 'p')); })
-                  .has_value());
-  ASSERT_TRUE(linker
-                  .define_host("env", "host_fail", FuncType{},
-                               [](Store&, std::span<const RawValue>, std::span<RawValue>)
-                                   -> Result<void, std::string> { return Err(std::string(100, 'e')); })
-                  .has_value());
-  Store store(engine, nullptr);
-  Instance instance = *(*linker.instantiate_pre(basics)).instantiate(store);
+  Fixture f = Fixture::make(
+      test_config(), read_fixture("basics.wasm"),
+      [](Store&, std::span<const RawValue>, std::span<RawValue>) -> Result<void, std::string> {
+        panic(std::string(100, 'p'));
+      },
+      [](Store&, std::span<const RawValue>, std::span<RawValue>) -> Result<void, std::string> {
+        return Err(std::string(100, 'e'));
+      });
+  Engine& engine = f.engine;
   std::vector<RawValue> one(1), none;
   auto call = [&](const char* name, std::vector<RawValue> args, std::vector<RawValue>& results) {
-    return instance.get_func(name)->call(store, args, results);
+    return f.instance.get_func(name)->call(f.store, args, results);
   };
   g_allocations_in_guest_frames = 0;
   ASSERT_TRUE(call("grow", {i32(1)}, one).has_value());
@@ -479,7 +441,7 @@ TEST(Engine, NothingAllocatesUnderGuestFrames) {
     auto grower = (*Linker(engine).instantiate_pre(growing)).instantiate(child_store);
     if (!grower) _exit(10);
     Func grow = *grower->get_func("grow");
-    const rlimit limit{data_bytes() + (16 << 20), RLIM_INFINITY};
+    const rlimit limit{testing::private_writable_bytes() + (16 << 20), RLIM_INFINITY};
     if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(11);
     g_allocations_in_guest_frames = 0;
     std::vector<RawValue> pages(1);

@@ -14,6 +14,7 @@
 #include "client/allocator/freeing_bump.h"
 #include "client/executor/jit/engine_config.h"
 #include "client/executor/jit/testing/largest_allocation.h"
+#include "platform/engine/testing/process_memory.h"
 #include "platform/log/capture.h"
 #include "primitives/crypto/hashing/hashing.h"
 
@@ -140,15 +141,6 @@ TEST(Executor, AHostPanicBecomesATrapWithItsText) {
             "allocation size is too large\"");
 }
 
-// The process's private writable memory in bytes (what RLIMIT_DATA limits).
-std::uint64_t data_bytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmData:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-  return 0;
-}
-
 // A growth the engine refuses (here the kernel does, under a data limit) is
 // logged as an error by the heap memory with the engine's reason, and the
 // allocation fails as out of space. In a child: the limit is for good.
@@ -160,7 +152,7 @@ TEST(Executor, AGrowthTheEngineRefusesIsLoggedWithItsReason) {
     kex::log::LogCapture capture("wasm-executor=trace");
     auto runtime = load_artifact_runtime(artifact, {});
     if (!runtime) _exit(10);
-    const rlimit limit{data_bytes() + (8 << 20), RLIM_INFINITY};
+    const rlimit limit{kex::engine::testing::private_writable_bytes() + (8 << 20), RLIM_INFINITY};
     if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(11);
     auto call = make_runtime_instance(*runtime).invoke(CallTarget{"malloc_grows"}, {});
     if (call) _exit(12);

@@ -8,6 +8,7 @@
 
 #include "platform/engine/internal/byte_reader.h"
 #include "platform/engine/internal/decoder.h"
+#include "platform/engine/internal/leb128.h"
 #include "platform/engine/internal/target.h"
 
 namespace kex::engine::internal {
@@ -15,14 +16,6 @@ namespace {
 
 constexpr char kMagic[8] = {'E', 'M', 'B', 'E', 'R', 'A', 'R', 'T'};
 constexpr std::size_t kChecksumOffset = 12;
-
-void put_leb(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  do {
-    std::uint8_t b = v & 0x7F;
-    v >>= 7;
-    out.push_back(v ? (b | 0x80) : b);
-  } while (v);
-}
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -36,17 +29,6 @@ void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) 
 }
 void put_text(std::vector<std::uint8_t>& out, std::string_view t) {
   put_bytes(out, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
-}
-void put_sleb(std::vector<std::uint8_t>& out, std::int64_t v) {
-  for (;;) {
-    const std::uint8_t b = v & 0x7F;
-    v >>= 7;
-    if ((v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40))) {
-      out.push_back(b);
-      return;
-    }
-    out.push_back(b | 0x80);
-  }
 }
 void put_list(std::vector<std::uint8_t>& out, const std::vector<std::uint32_t>& list) {
   put_u32(out, static_cast<std::uint32_t>(list.size()));
@@ -190,19 +172,19 @@ void put_data_segment(std::vector<std::uint8_t>& out, const Module& m, const Dat
   out.push_back(0);
   if (seg.offset.kind == ConstExpr::Kind::GlobalGet) {
     out.push_back(0x23);
-    put_leb(out, seg.offset.bits);
+    append_leb(out, seg.offset.bits);
   } else {
     out.push_back(0x41);
-    put_sleb(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(seg.offset.bits)));
+    append_sleb(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(seg.offset.bits)));
   }
   out.push_back(0x0B);
-  put_leb(out, seg.size);
+  append_leb(out, seg.size);
   out.insert(out.end(), m.bytes.begin() + seg.begin, m.bytes.begin() + seg.begin + seg.size);
 }
 
 void put_section(std::vector<std::uint8_t>& out, std::uint8_t id, const std::vector<std::uint8_t>& content) {
   out.push_back(id);
-  put_leb(out, content.size());
+  append_leb(out, content.size());
   out.insert(out.end(), content.begin(), content.end());
 }
 
@@ -226,7 +208,7 @@ std::vector<std::uint8_t> metadata_bytes(std::span<const std::uint8_t> wasm, con
         break;
       case kCodeSection: {
         std::vector<std::uint8_t> section;
-        put_leb(section, m.bodies.size());
+        append_leb(section, m.bodies.size());
         section.resize(section.size() + m.bodies.size(), 0);
         put_section(out, kCodeSection, section);
         break;
@@ -234,7 +216,7 @@ std::vector<std::uint8_t> metadata_bytes(std::span<const std::uint8_t> wasm, con
       case kDataSection: {
         if (imaged == m.data.size()) break;
         std::vector<std::uint8_t> section;
-        put_leb(section, m.data.size() - imaged);
+        append_leb(section, m.data.size() - imaged);
         for (std::size_t k = imaged; k < m.data.size(); ++k) put_data_segment(section, m, m.data[k]);
         put_section(out, kDataSection, section);
         break;
