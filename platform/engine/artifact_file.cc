@@ -31,10 +31,12 @@ std::size_t page_up(std::size_t size) {
 }
 
 // Code is mapped executable from the file. Kernels that know MFD_EXEC may
-// otherwise make memory files non-executable; older ones refuse the flag.
+// otherwise make memory files non-executable; older ones refuse the flag, and
+// a kernel set to forbid executable memory files refuses it too. Without it
+// the code is copied when it cannot be mapped (CodeImage::load).
 int create_memory_file() {
   const int fd = memfd_create("ember-artifact", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
-  if (fd >= 0 || errno != EINVAL) return fd;
+  if (fd >= 0) return fd;
   return memfd_create("ember-artifact", MFD_CLOEXEC | MFD_ALLOW_SEALING);
 }
 

@@ -237,8 +237,7 @@ bool is_tier(Tier tier) {
   return false;
 }
 
-Result<std::vector<Tier>, Error> take_tiers(Cursor& c, std::size_t expected) {
-  auto bytes = KEX_TRY(c.bytes("function tiers"));
+Result<std::vector<Tier>, Error> decode_tiers(std::span<const std::uint8_t> bytes, std::size_t expected) {
   if (bytes.size() != expected) return Err(Error::text("function tier count does not match the module"));
   std::vector<Tier> tiers(bytes.size());
   for (std::size_t k = 0; k < bytes.size(); ++k) {
@@ -423,8 +422,7 @@ Result<LoadedArtifact, Error> read_artifact(const Config& config, std::span<cons
   auto functions = KEX_TRY(c.list("function offsets"));
   auto stubs = KEX_TRY(c.list("stub offsets"));
   auto trampolines = KEX_TRY(c.list("trampoline offsets"));
-  auto tiers_at = c.position();
-  KEX_TRY(c.bytes("function tiers"));
+  auto tier_bytes = KEX_TRY(c.bytes("function tiers"));
   const ArtifactRegion code_region = KEX_TRY(take_region(c, "code region"));
   const std::uint64_t image_address = KEX_TRY(c.u64("data image address"));
   const ArtifactRegion image_region = KEX_TRY(take_region(c, "data image region"));
@@ -442,8 +440,7 @@ Result<LoadedArtifact, Error> read_artifact(const Config& config, std::span<cons
   KEX_TRY(check_offsets(functions, m.func_types.size() - m.imported_funcs, image.size(), "function"));
   KEX_TRY(check_offsets(stubs, m.imported_funcs, image.size(), "stub"));
   KEX_TRY(check_offsets(trampolines, m.types.size(), image.size(), "trampoline"));
-  Cursor tier_cursor(bytes.subspan(header.body + tiers_at));
-  auto tiers = KEX_TRY(take_tiers(tier_cursor, functions.size()));
+  auto tiers = KEX_TRY(decode_tiers(tier_bytes, functions.size()));
   KEX_TRY(check_image(m, image_address, image_region));
   loaded.code =
       ArtifactCode{std::move(functions), std::move(stubs), std::move(trampolines), std::move(tiers), image};
