@@ -17,7 +17,9 @@
 // Pin for timing: --node-cpu and --worker-cpu put the simulator and the
 // workers (with their jobs) on fixed cores; the same core for both is the
 // strictest setting.
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -170,12 +172,18 @@ kex_runling::ExecuteResponse execute(NodeSim& sim, std::span<const std::uint8_t>
   return std::move(response).value();
 }
 
-// Prepares the sample in `dir` and leaves it there as "artifact", as the node does.
+// Prepares the sample in `dir` and leaves it there as "artifact", as the node
+// does. Its timestamps are put a minute back: runling reads a file again while
+// they are too recent to tell a later change, and the benchmark is about the
+// requests that come long after the artifact was made.
 void prepare_sample_artifact(const std::filesystem::path& dir) {
   auto sim = start_worker("forgeling", dir, kForkMode, std::nullopt);
   prepare(sim, make_prep_request(sample_module(), kex_common::PrepareJobKind::Compilation,
                                  kex::Duration::from_secs(60)));
-  std::filesystem::rename(dir / "tmp-artifact", dir / "artifact");
+  const auto artifact = dir / "artifact";
+  std::filesystem::rename(dir / "tmp-artifact", artifact);
+  const timespec a_minute_ago[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+  if (::utimensat(AT_FDCWD, artifact.c_str(), a_minute_ago, 0) != 0) kex::panic("utimensat failed");
 }
 
 // ---- Latency ----
