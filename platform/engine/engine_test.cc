@@ -468,6 +468,39 @@ TEST(Engine, SignallingNaNsKeepTheirBitsAmongSeveralResults) {
   }
 }
 
+// A select evaluates both operands: a load out of bounds traps even when
+// the select picks the other one (an optimiser may turn the select into a
+// branch around the load).
+TEST(Engine, LoadsUnderASelectTrapWhicheverOperandIsPicked) {
+  using testing::Bytes;
+  Bytes wasm = {0x00, 0x61, 0x73, 0x6D, 1, 0, 0, 0};
+  testing::section(wasm, 1, {1, 0x60, 2, 0x7F, 0x7F, 1, 0x7F});
+  testing::section(wasm, 3, {2, 0, 0});
+  testing::section(wasm, 5, {1, 0, 1});
+  testing::section(wasm, 7, {2, 5, 'f', 'i', 'r', 's', 't', 0, 0, 6, 's', 'e', 'c', 'o', 'n', 'd', 0, 1});
+  // (select (i32.load (local.get 1)) (i32.const 1) (local.get 0)), and with
+  // the load as the second operand.
+  testing::section(wasm, 10, {2,  12, 0,    0x20, 1,    0x28, 2,    0, 0x41, 1,    0x20, 0,    0x1B, 0x0B,
+                              12, 0,  0x41, 1,    0x20, 1,    0x28, 2, 0,    0x20, 0,    0x1B, 0x0B});
+  for (OptLevel level : {OptLevel::None, OptLevel::Speed}) {
+    Config config = test_config();
+    config.opt_level = level;
+    Engine engine = *Engine::create(config);
+    auto artifact = engine.precompile(wasm);
+    ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
+    Module module = *engine.deserialize(*artifact);
+    Store store(engine, nullptr);
+    Instance instance = *(*Linker(engine).instantiate_pre(module)).instantiate(store);
+    for (const auto& [name, picks_other] : {std::pair{"first", 0}, std::pair{"second", 1}}) {
+      const std::vector<RawValue> args = {i32(picks_other), i32(70000)};
+      std::vector<RawValue> results(1);
+      auto called = instance.get_func(name)->call(store, args, results);
+      ASSERT_FALSE(called.has_value()) << name << " returned " << results[0].i32();
+      EXPECT_EQ(called.error().kind, TrapKind::MemoryOutOfBounds) << name;
+    }
+  }
+}
+
 TEST(Engine, LinkerRefusesMissingAndMistypedImports) {
   Engine engine = *Engine::create(test_config());
   Module module = *engine.deserialize(*engine.precompile(read_fixture("basics.wasm")));
