@@ -19,21 +19,6 @@ extern char** environ;
 namespace kex::engine::diff_fuzz {
 namespace {
 
-std::string find_on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return {};
-  std::string_view rest = path;
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + std::string(program);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) return {};
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 Result<std::string, std::string> read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Err("cannot read " + path);
@@ -46,37 +31,6 @@ Result<void, std::string> write_text(const std::string& path, std::string_view t
   out.close();
   if (!out) return Err("cannot write " + path);
   return {};
-}
-
-// Runs `argv` (argv[0] a full path) with its output going to files, and
-// fails unless it exits with status 0.
-Result<void, std::string> run_program(const std::vector<std::string>& argv, const std::string& stdout_path,
-                                      const std::string& stderr_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  std::string command;
-  for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
-  if (error != 0) return Err("cannot start " + command + ": " + std::strerror(error));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Err("waitpid for " + command + ": " + std::strerror(errno));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
-                                      : "ended by signal " + std::to_string(WTERMSIG(status));
-  std::string errors = read_text(stderr_path).value_or("");
-  if (errors.size() > 2000) errors.resize(2000);
-  return Err(command + " " + how + (errors.empty() ? "" : ":\n" + errors));
 }
 
 std::vector<std::string> with_flags(std::vector<std::string> argv, const std::vector<std::string>& flags) {
@@ -138,6 +92,50 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }
 
 }  // namespace
+
+std::string find_on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return {};
+  std::string_view rest = path;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + std::string(program);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return {};
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+Result<void, std::string> run_program(const std::vector<std::string>& argv, const std::string& stdout_path,
+                                      const std::string& stderr_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int error = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  std::string command;
+  for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
+  if (error != 0) return Err("cannot start " + command + ": " + std::strerror(error));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Err("waitpid for " + command + ": " + std::strerror(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                      : "ended by signal " + std::to_string(WTERMSIG(status));
+  std::string errors = read_text(stderr_path).value_or("");
+  if (errors.size() > 2000) errors.resize(2000);
+  return Err(command + " " + how + (errors.empty() ? "" : ":\n" + errors));
+}
 
 Result<Tools, std::string> find_tools() {
   Tools tools;

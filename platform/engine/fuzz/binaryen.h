@@ -39,6 +39,15 @@ struct Tools {
 // The programs by their full paths, or the name of the first one missing.
 [[nodiscard]] Result<Tools, std::string> find_tools();
 
+// The full path of `program` on PATH, or empty.
+[[nodiscard]] std::string find_on_path(std::string_view program);
+
+// Runs `argv` (argv[0] a full path) with its output going to files, and
+// fails, with the command and its errors, unless it exits with status 0.
+[[nodiscard]] Result<void, std::string> run_program(const std::vector<std::string>& argv,
+                                                    const std::string& stdout_path,
+                                                    const std::string& stderr_path);
+
 // A set of WebAssembly features, named as each tool names it. Every module
 // holds only what `engine` enables.
 struct FeatureSet {

@@ -4,17 +4,23 @@
 // a trap must agree.
 //
 //   engine_diff_fuzz [--seeds FIRST:COUNT | --seed N | --module FILE.wasm]
-//                    [--features mvp|post-mvp|all] [--work DIR] [--timeout S]
-//                    [--progress]
+//                    [--features mvp|post-mvp|all] [--setup NAME] [--work DIR]
+//                    [--timeout S] [--progress]
+//   engine_diff_fuzz --reduce KEPT_DIR [--setup NAME]
 //
 // Each seed gives one module per feature set, built in DIR/<features>-<seed>/
 // (default DIR: $TMPDIR/engine_diff_fuzz) and removed when it agrees; a module
 // that does not is kept there with what each side printed, and the command
 // that reproduces it is printed. --module runs a given module (a reduced
-// one, say) in place of a generated one. Exit status: 0 when everything
-// agreed, 1 on a mismatch or a tool failure, 2 on bad arguments, 3 when a
-// module ran longer than the timeout, 77 (CTest's skip) when binaryen or wabt
-// is not on PATH.
+// one, say) in place of a generated one; --setup runs one setup only. Exit
+// status: 0 when everything agreed, 1 on a mismatch, 2 on bad arguments, 3
+// when a module ran longer than the timeout, 4 when the tools failed on a
+// module (and nothing disagreed), 77 (CTest's skip) when binaryen or wabt is
+// not on PATH.
+//
+// --reduce shrinks a kept module with binaryen's wasm-reduce while it keeps
+// disagreeing (under the one setup, if given), into KEPT_DIR/reduced.wasm and
+// reduced.wat, and runs the comparison on the result once more.
 //
 // Values compare bit for bit, NaNs included: a setup with canonicalisation
 // runs the module against a reference whose NaN results are made canonical
@@ -23,6 +29,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -116,6 +123,8 @@ struct Options {
   std::uint64_t first_seed = 1;
   std::uint64_t seed_count = 20;
   std::optional<std::string> module_path;
+  std::optional<std::string> setup;
+  std::optional<std::string> reduce;
   std::vector<const FeatureSet*> features;
   std::string work;
   unsigned timeout_seconds = 120;
@@ -138,7 +147,8 @@ class Harness {
         for (const FeatureSet* features : options_.features) run_module(*features, options_.first_seed + i);
     }
     print_summary();
-    return mismatch_count_ == 0 && error_count_ == 0 ? 0 : 1;
+    if (mismatch_count_ > 0) return 1;
+    return error_count_ > 0 ? 4 : 0;
   }
 
  private:
@@ -149,6 +159,7 @@ class Harness {
 
   std::string reproduce_command(const FeatureSet& features, std::optional<std::uint64_t> seed) const {
     std::string command = options_.program + " --features " + std::string(features.name);
+    if (options_.setup) command += " --setup " + *options_.setup;
     command += seed ? " --seed " + std::to_string(*seed) : " --module " + *options_.module_path;
     return command + " --work " + options_.work;
   }
@@ -232,6 +243,7 @@ class Harness {
     ++tally_.modules;
     tally_.exports += reference.calls.size();
     for (std::size_t setup = 0; setup < kSetupCount; ++setup) {
+      if (options_.setup && *options_.setup != kSetups[setup].name) continue;
       const Engine* engine_for_setup = KEX_TRY(engine(setup, features));
       const bool canonicalising = kSetups[setup].nan_canonicalization;
       const EngineRun ours = run_guarded(*engine_for_setup, canonicalising ? wasm : denan_wasm);
@@ -261,8 +273,10 @@ class Harness {
     std::printf("engine_diff_fuzz: %" PRIu64 " modules, %" PRIu64 " exported functions, %" PRIu64
                 " runs of a module (setups:",
                 tally_.modules, tally_.exports, tally_.runs);
-    for (const Setup& setup : kSetups)
+    for (const Setup& setup : kSetups) {
+      if (options_.setup && *options_.setup != setup.name) continue;
       std::printf(" %.*s", static_cast<int>(setup.name.size()), setup.name.data());
+    }
     std::printf(")\n  calls compared: %" PRIu64 " (%" PRIu64 " trapped), logged values compared: %" PRIu64
                 "\n",
                 tally_.calls, tally_.calls_trapped, tally_.logs);
@@ -281,6 +295,77 @@ class Harness {
   std::uint64_t error_count_ = 0;
   std::vector<std::optional<Engine>> engines_;  // by feature set, then setup
 };
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The feature set a kept directory was made with: its name begins with it.
+const FeatureSet* features_of_kept(const std::string& dir) {
+  const std::string name = std::filesystem::path(dir).filename().string();
+  for (const FeatureSet& set : feature_sets())
+    if (name.rfind(std::string(set.name) + "-", 0) == 0) return &set;
+  return nullptr;
+}
+
+// wasm-reduce keeps a candidate when the command's exit status and output
+// are the original's: the output goes nowhere, so any disagreement (status
+// 1) keeps it, a module the tools fail on (status 4) does not.
+int reduce(Options options, const Tools& tools) {
+  const std::string dir = *options.reduce;
+  const FeatureSet* features = features_of_kept(dir);
+  const std::string wasm_reduce = find_on_path("wasm-reduce");
+  if (!features || wasm_reduce.empty()) {
+    std::fprintf(stderr, "engine_diff_fuzz: %s\n",
+                 !features ? ("cannot tell the features of " + dir).c_str() : "wasm-reduce is not on PATH");
+    return 2;
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string scratch = dir + "/reduce";
+  std::error_code error;
+  std::filesystem::create_directories(scratch, error);
+  std::string command = shell_quoted(self) + " --module " + shell_quoted(scratch + "/test.wasm") +
+                        " --features " + std::string(features->name) + " --work " +
+                        shell_quoted(scratch + "/work");
+  if (options.setup) command += " --setup " + *options.setup;
+  command += " >/dev/null 2>&1";
+  std::string flags;
+  for (const std::string& flag : features->binaryen_flags) flags += (flags.empty() ? "" : " ") + flag;
+  std::vector<std::string> argv = {wasm_reduce,
+                                   dir + "/generated.wasm",
+                                   "--command",
+                                   command,
+                                   "-t",
+                                   scratch + "/test.wasm",
+                                   "-w",
+                                   dir + "/reduced.wasm",
+                                   "--timeout",
+                                   "60",
+                                   "--extra-flags",
+                                   flags};
+  argv.insert(argv.end(), features->binaryen_flags.begin(), features->binaryen_flags.end());
+  std::printf("engine_diff_fuzz: reducing %s/generated.wasm (log in %s/log.txt)\n", dir.c_str(),
+              scratch.c_str());
+  std::fflush(stdout);
+  if (auto reduced = run_program(argv, scratch + "/log.txt", scratch + "/log.txt"); !reduced) {
+    std::fprintf(stderr, "engine_diff_fuzz: %s\n", reduced.error().c_str());
+    return 4;
+  }
+  std::vector<std::string> disassemble = {tools.wasm2wat, dir + "/reduced.wasm", "-o", dir + "/reduced.wat"};
+  disassemble.insert(disassemble.end(), features->wabt_flags.begin(), features->wabt_flags.end());
+  if (auto text = run_program(disassemble, scratch + "/wasm2wat.txt", scratch + "/wasm2wat.txt"); !text)
+    std::fprintf(stderr, "engine_diff_fuzz: %s\n", text.error().c_str());
+  std::printf("engine_diff_fuzz: reduced to %s/reduced.wasm and reduced.wat\n", dir.c_str());
+  options.reduce.reset();
+  options.module_path = dir + "/reduced.wasm";
+  options.features = {features};
+  options.work = scratch;
+  install_crash_reports();
+  Harness harness(std::move(options), tools);
+  return harness.run();
+}
 
 bool parse_u64(const char* text, std::uint64_t& out) {
   char* end = nullptr;
@@ -315,8 +400,15 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.seed_count = 1;
     } else if (arg == "--module") {
       options.module_path = std::filesystem::absolute(value).string();
+    } else if (arg == "--reduce") {
+      options.reduce = std::filesystem::absolute(value).lexically_normal().string();
+      if (!options.reduce->empty() && options.reduce->back() == '/') options.reduce->pop_back();
     } else if (arg == "--features") {
       features = value;
+    } else if (arg == "--setup") {
+      options.setup = value;
+      auto named = [&](const Setup& s) { return s.name == value; };
+      if (std::none_of(std::begin(kSetups), std::end(kSetups), named)) return std::nullopt;
     } else if (arg == "--work") {
       options.work = std::filesystem::absolute(value).string();
     } else if (arg == "--timeout") {
@@ -341,8 +433,9 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: %s [--seeds FIRST:COUNT | --seed N | --module FILE.wasm] [--features mvp|post-mvp|all]\n"
-        "          [--work DIR] [--timeout SECONDS] [--progress]\n",
-        argv[0]);
+        "          [--setup NAME] [--work DIR] [--timeout SECONDS] [--progress]\n"
+        "       %s --reduce KEPT_DIR [--setup NAME]\n",
+        argv[0], argv[0]);
     return 2;
   }
   auto tools = find_tools();
@@ -351,6 +444,7 @@ int main(int argc, char** argv) {
                 tools.error().c_str(), tools.error() == "wasm-opt" ? "binaryen" : "wabt");
     return 77;
   }
+  if (options->reduce) return reduce(std::move(*options), *tools);
   install_crash_reports();
   Harness harness(std::move(*options), std::move(*tools));
   return harness.run();
