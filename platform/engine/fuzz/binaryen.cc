@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 extern char** environ;
 
@@ -114,8 +113,12 @@ Result<void, std::string> run_program(const std::vector<std::string>& argv, cons
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  if (stderr_path == stdout_path) {
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -208,9 +211,8 @@ Result<void, std::string> prepare(const Tools& tools, const FeatureSet& features
   if (module == generated) {
     KEX_TRY(copy_file(files.generated(), files.module()));
   } else {
-    const std::string module_text = files.dir + "/module.wat";
-    KEX_TRY(write_text(module_text, module));
-    KEX_TRY(assemble(tools, features, module_text, files.module(), files));
+    KEX_TRY(write_text(files.module_text(), module));
+    KEX_TRY(assemble(tools, features, files.module_text(), files.module(), files));
   }
   const std::string reference = canonicalise_reference_nans(module);
   if (reference == module) {

@@ -70,6 +70,7 @@ struct ModuleFiles {
   std::string generated() const { return dir + "/generated.wasm"; }
   std::string generated_text() const { return dir + "/generated.wat"; }
   // What this engine and the reference both run.
+  std::string module_text() const { return dir + "/module.wat"; }
   std::string module() const { return dir + "/module.wasm"; }
   std::string reference_text() const { return dir + "/reference.wat"; }
   // The module with the reference's NaN results made canonical.
