@@ -13,6 +13,7 @@
 #include <llvm/IR/Verifier.h>
 #include <llvm/MC/TargetRegistry.h>
 #include <llvm/Passes/PassBuilder.h>
+#include <llvm/Support/CommandLine.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
@@ -37,6 +38,7 @@
 #include "platform/engine/internal/abi.h"
 #include "platform/engine/internal/instruction_reader.h"
 #include "platform/engine/internal/target.h"
+#include "support/panic.h"
 
 namespace kex::engine::internal {
 namespace {
@@ -52,6 +54,12 @@ void initialise_targets() {
     LLVMInitializeX86Target();
     LLVMInitializeX86TargetMC();
     LLVMInitializeX86AsmPrinter();
+    // The x86 cmov converter turns a cmov that reads memory into a branch
+    // around the read. A wasm select evaluates both operands, and a read
+    // out of bounds must fault whichever operand is chosen.
+    const char* args[] = {"ember", "-x86-cmov-converter=false"};
+    if (!llvm::cl::ParseCommandLineOptions(2, args, "", &llvm::nulls()))
+      panic("LLVM does not know -x86-cmov-converter");
   });
 }
 

@@ -11,21 +11,13 @@
 namespace kex::engine {
 namespace {
 
-// The decoded module (its own copy of the bytes, data segments included)
-// lives only while the code is generated: the artifact is written from the
-// caller's bytes, so a module of large data is not held twice meanwhile.
-Result<internal::CompiledCode, Error> generate(const Config& config, std::span<const std::uint8_t> wasm,
-                                               const internal::CodeOptions& options) {
-  const internal::Module module = KEX_TRY(internal::read_module(wasm, config.features));
-  return internal::generate_code(module, config, options);
-}
-
 Result<std::vector<std::uint8_t>, Error> compile(const Config& config, std::span<const std::uint8_t> wasm,
                                                  const internal::CodeOptions& options) {
-  internal::CompiledCode code = KEX_TRY(generate(config, wasm, options));
+  const internal::Module module = KEX_TRY(internal::read_module(wasm, config.features));
+  internal::CompiledCode code = KEX_TRY(internal::generate_code(module, config, options));
   internal::ArtifactCode view{std::move(code.function_offsets), std::move(code.stub_offsets),
-                              std::move(code.trampoline_offsets), code.image};
-  return internal::write_artifact(config, internal::metadata_bytes(wasm), view);
+                              std::move(code.trampoline_offsets), std::move(code.function_tiers), code.image};
+  return internal::write_artifact(config, wasm, module, view);
 }
 
 }  // namespace

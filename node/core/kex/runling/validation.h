@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "client/executor/common/error.h"
-#include "node/core/kex/common/executor_params.h"
+#include "node/core/kex/primitives/executor_params.h"
+#include "platform/engine/artifact_file.h"
 #include "primitives/externalities/scratch_externalities.h"
 #include "support/result.h"
 
@@ -39,8 +40,8 @@ kex::Result<Bytes, kc_executor_common::ExecutionError> with_validation_externali
 
 // The output of validate_block, or "execute error: {:?}" with the error's
 // debug form.
-kex::Result<Bytes, std::string> run_artifact(std::span<const std::uint8_t> artifact,
-                                             const kex_common::ExecutorParams& params,
+kex::Result<Bytes, std::string> run_artifact(const kex::engine::ArtifactFile& artifact,
+                                             const kex_primitives::ExecutorParams& params,
                                              std::span<const std::uint8_t> validation_params);
 
 }  // namespace kex_runling
