@@ -828,6 +828,68 @@ TEST(Artifact, CopyOnWriteAndCopiedMemoryHoldTheSegmentsBytes) {
   EXPECT_TRUE(from_bytes.bytes == expected);
 }
 
+// Refuses, with EPERM, every new shared mapping that is not writable: what
+// kernels before 6.7 do for any shared mapping of a write-sealed memory file.
+bool refuse_read_only_shared_mappings() {
+  constexpr std::uint32_t kMapType = 0x0F;
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mmap, 0, 6),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[3])),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kMapType),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MAP_SHARED, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, PROT_WRITE, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Kernels before 6.7 (Debian 12's among them) refuse a shared mapping of a
+// write-sealed memory file even when it is read-only: reading an artifact,
+// loading it and initialising memory from its image must not need one.
+TEST(Artifact, ReadsWhereSealedFilesHaveNoSharedMappings) {
+  const std::vector<Segment> segments = {{65536, testing::Bytes(5000, 0x5A)}};
+  const auto bytes = *Engine::create(test_config())->precompile(memory_module({2, 2}, segments));
+  char path[] = "/tmp/engine_artifact_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!refuse_read_only_shared_mappings()) _exit(10);
+    auto file = ArtifactFile::read(fd);
+    if (!file) {
+      std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(file.error().step.size()), file.error().step.data(),
+                   std::strerror(file.error().os_error));
+      _exit(11);
+    }
+    if (!file->is_mappable() || file->bytes().size() != bytes.size() ||
+        std::memcmp(file->bytes().data(), bytes.data(), bytes.size()) != 0)
+      _exit(12);
+    Engine engine = *Engine::create(test_config());
+    auto module = engine.deserialize(*file);
+    if (!module) _exit(13);
+    Store store(engine, nullptr);
+    auto instance = (*Linker(engine).instantiate_pre(*module)).instantiate(store);
+    if (!instance) _exit(14);
+    const Memory memory = *instance->get_memory("memory");
+    if (!maps_artifact_within(memory.data(), memory.data() + memory.size_bytes())) _exit(15);
+    _exit(memory.data()[65536 + 4999] == 0x5A && memory.data()[65536 + 5000] == 0 ? 0 : 16);
+  }
+  close(fd);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 std::size_t mapping_count() {
   std::ifstream maps("/proc/self/maps");
   return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(maps), {}, '\n'));
