@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <atomic>
@@ -951,11 +952,85 @@ TEST(Artifact, ARefusedFileStaysRefused) {
   }
   auto cut = engine.deserialize(read_through_file(std::span(artifact).first(artifact.size() - 1)));
   ASSERT_FALSE(cut.has_value());
+  std::vector<std::uint8_t> extended = artifact;
+  extended.push_back(0);
+  ASSERT_FALSE(engine.deserialize(read_through_file(extended)).has_value());
   Config other = test_config();
   other.nan_canonicalization = false;
   auto elsewhere = Engine::create(other)->deserialize(read_through_file(artifact));
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_NE(elsewhere.error().display().find("different configuration"), std::string::npos);
+}
+
+// The artifact's checksum made to match its bytes again, as a faulty writer
+// would leave it.
+void reseal(std::vector<std::uint8_t>& artifact) {
+  const std::uint64_t sum =
+      XXH3_64bits(artifact.data() + internal::kChecksummedFrom, artifact.size() - internal::kChecksummedFrom);
+  for (std::size_t k = 0; k < 8; ++k)
+    artifact[internal::kChecksummedFrom - 8 + k] = static_cast<std::uint8_t>(sum >> (8 * k));
+}
+
+// Behind a matching checksum, every region must still lie where the format
+// puts it, inside the artifact, and the data image inside the memory it is
+// mapped over: a region taken on trust would map bytes over whatever lies
+// beyond the memory.
+TEST(Artifact, RegionsAreCheckedBehindAMatchingChecksum) {
+  Engine engine = *Engine::create(test_config());
+  const std::vector<Segment> segments = {{65536, testing::Bytes(5000, 0x5A)}};
+  const std::vector<std::uint8_t> artifact = *engine.precompile(memory_module({4, 4}, segments));
+  const auto loaded = *internal::read_artifact(test_config(), artifact, false);
+  ASSERT_EQ(loaded.image_address, 65536u);
+  ASSERT_EQ(loaded.image_region.size, 8192u);
+  // The five numbers that end the body: code position and size, image
+  // address, position and size.
+  const std::uint64_t fields[5] = {loaded.code_region.position, loaded.code_region.size, loaded.image_address,
+                                   loaded.image_region.position, loaded.image_region.size};
+  const auto at = std::search(artifact.begin(), artifact.end(), reinterpret_cast<const std::uint8_t*>(fields),
+                              reinterpret_cast<const std::uint8_t*>(fields) + sizeof fields);
+  ASSERT_NE(at, artifact.end());
+  const std::size_t regions = static_cast<std::size_t>(at - artifact.begin());
+  struct Case {
+    const char* what;
+    // Which of the five numbers is set to `value`; or 5: the last function
+    // tier, 6: a byte appended, 7: no image (size 0, the artifact cut).
+    std::size_t field;
+    std::uint64_t value;
+    const char* error;
+  };
+  const std::uint64_t memory_end = 4 * 65536;
+  const Case cases[] = {
+      {"code a page later", 0, fields[0] + 4096, "code lies outside the artifact"},
+      {"code longer than the artifact", 1, artifact.size(), "code lies outside the artifact"},
+      {"code over the image", 1, fields[1] + 4096, "data image lies outside the artifact"},
+      {"image past the memory's end", 2, memory_end - 4096, "does not fit the module's memory"},
+      {"image off its page", 2, fields[2] + 8, "does not fit the module's memory"},
+      {"image at an address past 4 GiB", 2, std::uint64_t{1} << 32, "does not fit the module's memory"},
+      {"image a page later", 3, fields[3] + 4096, "data image lies outside the artifact"},
+      {"image larger than the artifact", 4, fields[4] + 4096, "data image lies outside the artifact"},
+      {"no image, but its address", 7, 0, "malformed"},
+      {"an unknown tier", 5, 7, "unknown function tier"},
+      {"a byte after the image", 6, 0, "trailing bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> changed = artifact;
+    if (c.field < 5) {
+      for (std::size_t k = 0; k < 8; ++k)
+        changed[regions + 8 * c.field + k] = static_cast<std::uint8_t>(c.value >> (8 * k));
+    } else if (c.field == 5) {
+      changed[regions - 1] = static_cast<std::uint8_t>(c.value);
+    } else if (c.field == 6) {
+      changed.push_back(0);
+    } else {
+      std::fill_n(changed.begin() + static_cast<std::ptrdiff_t>(regions + 8 * 4), 8, 0);
+      changed.resize(fields[0] + fields[1]);
+    }
+    reseal(changed);
+    auto r = engine.deserialize(read_through_file(changed));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().display().find(c.error), std::string::npos) << r.error().display();
+  }
 }
 
 bool altered(bool v) { return !v; }
