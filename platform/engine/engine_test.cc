@@ -685,6 +685,7 @@ TEST(Artifact, RefusesCorruptionWithoutCrashing) {
   Engine engine = *Engine::create(test_config());
   const std::vector<std::uint8_t> artifact = *engine.precompile(read_fixture("basics.wasm"));
   ASSERT_TRUE(engine.deserialize(artifact).has_value());
+  ASSERT_FALSE(engine.deserialize(std::span<const std::uint8_t>()).has_value()) << "no bytes at all";
   for (std::size_t length = 0; length < artifact.size(); ++length) {
     auto r = engine.deserialize(std::span(artifact).first(length));
     ASSERT_FALSE(r.has_value()) << "truncated to " << length;
