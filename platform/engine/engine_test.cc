@@ -782,8 +782,8 @@ InitialMemory initial_memory(const Config& config, const ArtifactFile& artifact,
 // Instances whose memory is mapped copy-on-write from the artifact's memory
 // file and instances that copy it hold the bytes of the segments applied in
 // order: many overlapping segments, a large one, one past the image's end,
-// one after it overlapping the image, and one at an imported global's
-// offset.
+// one after it overlapping the image, one at an imported global's offset,
+// and empty ones outside the image.
 TEST(Artifact, CopyOnWriteAndCopiedMemoryHoldTheSegmentsBytes) {
   constexpr std::uint32_t kPages = 160;
   std::mt19937 random(11);
@@ -793,8 +793,10 @@ TEST(Artifact, CopyOnWriteAndCopiedMemoryHoldTheSegmentsBytes) {
     for (auto& x : b) x = static_cast<std::uint8_t>(random() | 1);
     return b;
   };
+  segments.push_back({0, {}});  // empty, below the image
   for (int k = 0; k < 300; ++k)
     segments.push_back({static_cast<std::int32_t>(65536 + random() % 65536), bytes_of(1 + random() % 300)});
+  segments.push_back({kPages * 65536, {}});  // empty, at the memory's end
   segments.push_back({1 << 20, bytes_of(1 << 20)});
   segments.push_back({8 << 20, bytes_of(5000)});      // past a 4 MiB image
   segments.push_back({65536 + 100, bytes_of(3000)});  // over the image, after the one past it
@@ -804,7 +806,8 @@ TEST(Artifact, CopyOnWriteAndCopiedMemoryHoldTheSegmentsBytes) {
 
   std::vector<std::uint8_t> expected(std::size_t{kPages} * 65536, 0);
   for (const Segment& s : segments)
-    std::memcpy(expected.data() + s.offset.value_or(base), s.bytes.data(), s.bytes.size());
+    if (!s.bytes.empty())
+      std::memcpy(expected.data() + s.offset.value_or(base), s.bytes.data(), s.bytes.size());
 
   Config config = test_config();
   config.dense_image_size = 4 << 20;
