@@ -145,7 +145,7 @@ Result<ArtifactFile, ArtifactReadError> ArtifactFile::read(int fd) {
 ArtifactFile ArtifactFile::copy(std::span<const std::uint8_t> bytes) {
   auto storage = std::make_shared<ArtifactStorage>();
   storage->copy = std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size());
-  std::memcpy(storage->copy.get(), bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(storage->copy.get(), bytes.data(), bytes.size());
   storage->data = storage->copy.get();
   storage->size = bytes.size();
   const std::span<const std::uint8_t> copied(storage->data, storage->size);

@@ -48,9 +48,13 @@
 #endif
 
 // Every allocation of the test binary passes here; those made in guest frames
-// or in the helpers they call, outside host functions, are counted.
+// or in the helpers they call, outside host functions, are counted. Under
+// AddressSanitizer the sanitizer owns the allocation functions (and pairs
+// them itself), so nothing is replaced and nothing counted there.
 std::atomic<std::size_t> g_allocations_in_guest_frames{0};
+constexpr bool kCountsAllocations = !ENGINE_TEST_UNDER_ASAN;
 
+#if !ENGINE_TEST_UNDER_ASAN
 // The replacements pair malloc with free, which the compiler cannot see.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -65,6 +69,7 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace kex::engine {
 namespace {
@@ -431,7 +436,7 @@ TEST(Engine, NothingAllocatesUnderGuestFrames) {
   auto panicked = call("call_host_add", {i32(1), i32(2)}, one);
   ASSERT_FALSE(panicked.has_value());
   EXPECT_EQ(panicked.error().message, std::string(kHostPanicText) + ": " + std::string(100, 'p'));
-  EXPECT_EQ(g_allocations_in_guest_frames.load(), 0u);
+  if (kCountsAllocations) EXPECT_EQ(g_allocations_in_guest_frames.load(), 0u);
 
   Module growing = *engine.deserialize(*engine.precompile(memory_module({1, 4096}, {})));
   const pid_t child = fork();
@@ -449,7 +454,7 @@ TEST(Engine, NothingAllocatesUnderGuestFrames) {
     if (refused) _exit(12);
     if (refused.error().kind != TrapKind::MemoryCommitFailed) _exit(13);
     if (refused.error().message != "cannot commit linear memory: Cannot allocate memory") _exit(14);
-    if (g_allocations_in_guest_frames.load() != 0) _exit(15);
+    if (kCountsAllocations && g_allocations_in_guest_frames.load() != 0) _exit(15);
     // The memory is as it was, and growth within the limit still works.
     if (!grow.call(child_store, std::vector<RawValue>{i32(1)}, pages) || pages[0].i32() != 1) _exit(16);
     _exit(0);
@@ -971,7 +976,8 @@ TEST(Artifact, AThousandInstancesLeaveNothingBehind) {
   EXPECT_EQ(mapping_count(), maps_after_ten);
   const auto [mapped, resident] = memory_use();
   EXPECT_LT(mapped, use_after_ten.first + (1 << 20));
-  EXPECT_LT(resident, use_after_ten.second + (1 << 20));
+  // The sanitizer keeps freed host memory in quarantine, resident on purpose.
+  if (!ENGINE_TEST_UNDER_ASAN) EXPECT_LT(resident, use_after_ten.second + (1 << 20));
 }
 
 // Through a file as through bytes: a changed byte, a cut, or another
