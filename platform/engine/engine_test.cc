@@ -65,15 +65,6 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
-// The nothrow forms too (LLVM uses them): left to the sanitizer's, their
-// blocks would come back through the free below as a mismatch.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (kex::engine::internal::in_guest_frames()) ++g_allocations_in_guest_frames;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
@@ -296,10 +287,6 @@ TEST(Engine, HostExceptionsBecomeTraps) {
   EXPECT_NE(r.error().message.find("broken invariant"), std::string::npos) << r.error().message;
 }
 
-// Where hand-made code starts in its page: past the first bytes, which the
-// sanitizers' check of an indirect call reads before calling.
-constexpr std::size_t kHandMadeCodeStart = 16;
-
 // Each row of traps.def: its code, its kind, its text, and the signal
 // handler's reading of the trap instruction generated code emits for it.
 TEST(Traps, EveryRowHasItsCodeKindTextAndDecoding) {
@@ -319,7 +306,7 @@ TEST(Traps, EveryRowHasItsCodeKindTextAndDecoding) {
   ASSERT_NE(code, MAP_FAILED);
   for (std::size_t k = 0; k < std::size(rows); ++k) {
     const std::uint8_t ud1[] = {0x0F, 0xB9, 0x40, rows[k].value};
-    std::memcpy(code + kHandMadeCodeStart + 8 * k, ud1, sizeof ud1);
+    std::memcpy(code + 8 * k, ud1, sizeof ud1);
   }
   ASSERT_EQ(mprotect(code, page, PROT_READ | PROT_EXEC), 0);
   ASSERT_TRUE(internal::register_code(code, page, nullptr));
@@ -339,7 +326,7 @@ TEST(Traps, EveryRowHasItsCodeKindTextAndDecoding) {
     std::uint64_t values_slot[1] = {};
     std::uintptr_t stack_limit = 0;
     internal::GuestTrap trap;
-    const auto entry = reinterpret_cast<internal::EntryTrampoline>(code + kHandMadeCodeStart + 8 * k);
+    const auto entry = reinterpret_cast<internal::EntryTrampoline>(code + 8 * k);
     ASSERT_FALSE(internal::call_guest(entry, nullptr, nullptr, values_slot, &stack_limit, 1 << 20, trap));
     EXPECT_EQ(trap.code, row.code);
   }
@@ -360,7 +347,7 @@ TEST(Traps, ACorruptFramePointerEndsTheBacktrace) {
   const std::uint64_t corrupt[] = {0, 1, 0x00007FFFFFFFF000u, 0xFFFF888000000000u,
                                    reinterpret_cast<std::uintptr_t>(&page)};
   for (std::size_t k = 0; k < std::size(corrupt); ++k) {
-    std::uint8_t* at = code + kHandMadeCodeStart + 16 * k;
+    std::uint8_t* at = code + 16 * k;
     at[0] = 0x48;  // movabs rbp, imm64
     at[1] = 0xBD;
     std::memcpy(at + 2, &corrupt[k], 8);
@@ -373,7 +360,7 @@ TEST(Traps, ACorruptFramePointerEndsTheBacktrace) {
     std::uint64_t values_slot[1] = {};
     std::uintptr_t stack_limit = 0;
     internal::GuestTrap trap;
-    const auto entry = reinterpret_cast<internal::EntryTrampoline>(code + kHandMadeCodeStart + 16 * k);
+    const auto entry = reinterpret_cast<internal::EntryTrampoline>(code + 16 * k);
     ASSERT_FALSE(internal::call_guest(entry, nullptr, nullptr, values_slot, &stack_limit, 1 << 20, trap));
     EXPECT_EQ(trap.code, internal::TrapCode::Unreachable);
     EXPECT_EQ(trap.frame_count, 1u) << std::hex << corrupt[k];
@@ -450,7 +437,9 @@ TEST(Engine, NothingAllocatesUnderGuestFrames) {
   auto panicked = call("call_host_add", {i32(1), i32(2)}, one);
   ASSERT_FALSE(panicked.has_value());
   EXPECT_EQ(panicked.error().message, std::string(kHostPanicText) + ": " + std::string(100, 'p'));
-  if (kCountsAllocations) EXPECT_EQ(g_allocations_in_guest_frames.load(), 0u);
+  if (kCountsAllocations) {
+    EXPECT_EQ(g_allocations_in_guest_frames.load(), 0u);
+  }
 
   Module growing = *engine.deserialize(*engine.precompile(memory_module({1, 4096}, {})));
   const pid_t child = fork();
@@ -1054,12 +1043,12 @@ TEST(Artifact, AThousandInstancesLeaveNothingBehind) {
     }
   }
   EXPECT_EQ(mapping_count(), maps_after_ten);
-  // The sanitizer keeps freed blocks in quarantine: the process grows there.
-  if (ENGINE_TEST_UNDER_ASAN) return;
   const auto [mapped, resident] = memory_use();
   EXPECT_LT(mapped, use_after_ten.first + (1 << 20));
   // The sanitizer keeps freed host memory in quarantine, resident on purpose.
-  if (!ENGINE_TEST_UNDER_ASAN) EXPECT_LT(resident, use_after_ten.second + (1 << 20));
+  if (!ENGINE_TEST_UNDER_ASAN) {
+    EXPECT_LT(resident, use_after_ten.second + (1 << 20));
+  }
 }
 
 // Through a file as through bytes: a changed byte, a cut, or another
