@@ -1307,5 +1307,27 @@ TEST(Engine, FaultsOutsideGuestCodeStayCrashes) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGILL) << status;
 }
 
+// A fault in host code ends the process even where the fault's signal was
+// ignored before the engine installed its handlers: ignoring it would make
+// the faulting instruction run again forever. The death test runs in a fresh
+// process, so the handlers are installed there after the signal is ignored.
+[[noreturn]] void fault_in_host_code_with_the_signal_ignored() {
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  alarm(20);  // a spinning fault ends the test with SIGALRM instead of a hang
+  signal(SIGSEGV, SIG_IGN);
+  Fixture f = Fixture::make();
+  (void)f.call("unreachable", {});  // installs the handlers
+  volatile int* null_pointer = nullptr;
+  *null_pointer = 1;
+  _exit(0);
+}
+
+TEST(Engine, AFaultWhoseSignalWasIgnoredStillEndsTheProcess) {
+  if (ENGINE_TEST_UNDER_ASAN) GTEST_SKIP() << "the sanitizer owns SIGSEGV";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fault_in_host_code_with_the_signal_ignored(), ::testing::KilledBySignal(SIGSEGV), "");
+}
+
 }  // namespace
 }  // namespace kex::engine
