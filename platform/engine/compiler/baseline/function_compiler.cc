@@ -17,6 +17,7 @@
 #include <array>
 #include <bit>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -90,6 +91,7 @@ struct Control {
 struct LocalInfo {
   ValueType type = ValueType::I32;
   std::int32_t disp = 0;
+  std::int8_t reg = -1;  // the register it lives in for the whole function, or -1: its frame slot
 };
 
 // Code placed after the function's body, reached by a conditional jump and
@@ -186,8 +188,8 @@ class FunctionCompiler {
   // --- registers ----------------------------------------------------------
 
   Gpr take_gpr() {
-    if ((gpr_free_ & kGprPool) == 0) spill_victim(false);
-    const auto r = static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(gpr_free_ & kGprPool)));
+    if ((gpr_free_ & gpr_pool_) == 0) spill_victim(false);
+    const auto r = static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(gpr_free_ & gpr_pool_)));
     gpr_free_ &= static_cast<std::uint16_t>(~(1u << r));
     gpr_temp_ |= static_cast<std::uint16_t>(1u << r);
     gpr_owner_[r] = kTemp;
@@ -205,7 +207,7 @@ class FunctionCompiler {
   void spill_victim(bool xmm) {
     const std::uint32_t* owners = xmm ? xmm_owner_ : gpr_owner_;
     std::uint32_t depth = kTemp;
-    for (unsigned m = xmm ? kXmmPool : kGprPool; m != 0; m &= m - 1) {
+    for (unsigned m = xmm ? kXmmPool : gpr_pool_; m != 0; m &= m - 1) {
       const auto r = static_cast<unsigned>(std::countr_zero(m));
       depth = std::min(depth, owners[r]);
     }
@@ -218,7 +220,7 @@ class FunctionCompiler {
     if (gpr_owner_[c] == kTemp) return;
     if (gpr_owner_[c] != kFree) {
       const std::uint32_t depth = gpr_owner_[c];
-      if ((gpr_free_ & kGprPool & ~(1u << c)) != 0) {
+      if ((gpr_free_ & gpr_pool_ & ~(1u << c)) != 0) {
         gpr_free_ &= static_cast<std::uint16_t>(~(1u << c));
         gpr_owner_[c] = kTemp;
         const Gpr moved = take_gpr();
@@ -263,7 +265,11 @@ class FunctionCompiler {
     return Mem::at(Gpr::Rbp, slot_base_ - static_cast<std::int32_t>(8 * (depth + 1)));
   }
   Mem local_mem(std::uint32_t index) const { return Mem::at(Gpr::Rbp, locals_[index].disp); }
+  // Where a Local or Slot entry is in memory; not for locals in registers.
   Mem entry_mem(const Entry& e) { return e.loc == Loc::Local ? local_mem(e.index) : slot(e.index); }
+  // The register of a local kept in one, if the entry is such a local.
+  bool in_local_register(const Entry& e) const { return e.loc == Loc::Local && locals_[e.index].reg >= 0; }
+  Gpr local_register(const Entry& e) const { return static_cast<Gpr>(locals_[e.index].reg); }
 
   void push(Entry e) {
     const std::size_t height = stack_.size();
@@ -388,7 +394,7 @@ class FunctionCompiler {
   }
   // Below `height`, nothing stays in a register or refers to a local.
   void spill_below(std::size_t height) {
-    for (unsigned m = kGprPool; m != 0; m &= m - 1) {
+    for (unsigned m = gpr_pool_; m != 0; m &= m - 1) {
       const std::uint32_t owner = gpr_owner_[std::countr_zero(m)];
       if (owner < height) spill(owner);
     }
@@ -401,7 +407,7 @@ class FunctionCompiler {
       if (stack_[d].loc == Loc::Local) local_to_slot(static_cast<std::uint32_t>(d));
   }
   void spill_caller_saved() {
-    for (unsigned m = kGprPool; m != 0; m &= m - 1) {
+    for (unsigned m = gpr_pool_; m != 0; m &= m - 1) {
       const std::uint32_t owner = gpr_owner_[std::countr_zero(m)];
       if (owner < kTemp) spill(owner);
     }
@@ -438,6 +444,12 @@ class FunctionCompiler {
         load_constant(dst, e.bits);
         return;
       case Loc::Local:
+        if (in_local_register(e)) {
+          if (local_register(e) != dst) a_.mov(true, dst, local_register(e));
+          return;
+        }
+        a_.mov(w, dst, entry_mem(e));
+        return;
       case Loc::Slot:
         a_.mov(w, dst, entry_mem(e));
         return;
@@ -448,12 +460,18 @@ class FunctionCompiler {
   // A register holding the value, not to be written.
   Gpr read_gpr(const Entry& e) {
     if (e.loc == Loc::Reg) return static_cast<Gpr>(e.reg);
+    if (in_local_register(e)) return local_register(e);
     const Gpr r = take_gpr();
     load_gpr(r, e);
     return r;
   }
   // A register holding the value that the instruction may overwrite.
-  Gpr own_gpr(const Entry& e) { return read_gpr(e); }
+  Gpr own_gpr(const Entry& e) {
+    if (e.loc == Loc::Reg) return static_cast<Gpr>(e.reg);
+    const Gpr r = take_gpr();
+    load_gpr(r, e);
+    return r;
+  }
   bool is_temp(Gpr r) const { return gpr_owner_[code(r)] == kTemp; }
   bool fits_immediate(const Entry& e) const {
     return !is_wide(e.type) || fits_int32(static_cast<std::int64_t>(e.bits));
@@ -467,6 +485,9 @@ class FunctionCompiler {
           return Operand{Operand::Kind::Imm, 0, static_cast<std::int32_t>(e.bits), {}};
         return Operand{Operand::Kind::Reg, static_cast<std::uint8_t>(code(read_gpr(e))), 0, {}};
       case Loc::Local:
+        if (in_local_register(e))
+          return Operand{Operand::Kind::Reg, static_cast<std::uint8_t>(code(local_register(e))), 0, {}};
+        return Operand{Operand::Kind::Mem, 0, 0, entry_mem(e)};
       case Loc::Slot:
         return Operand{Operand::Kind::Mem, 0, 0, entry_mem(e)};
       case Loc::Flags:
@@ -544,6 +565,11 @@ class FunctionCompiler {
         }
         return;
       case Loc::Local:
+        if (in_local_register(e)) {
+          a_.mov(w, dst, local_register(e));
+          return;
+        }
+        [[fallthrough]];
       case Loc::Slot:
         a_.mov(w, kScratch, entry_mem(e));
         a_.mov(w, dst, kScratch);
@@ -580,6 +606,11 @@ class FunctionCompiler {
         }
         return;
       case Loc::Local:
+        if (in_local_register(e)) {
+          a_.mov(true, dst, local_register(e));
+          return;
+        }
+        [[fallthrough]];
       case Loc::Slot:
         a_.mov(is_wide(e.type), kScratch2, entry_mem(e));
         a_.mov(true, dst, kScratch2);
@@ -646,6 +677,11 @@ class FunctionCompiler {
         a_.test(false, static_cast<Gpr>(cond.reg), static_cast<Gpr>(cond.reg));
         break;
       case Loc::Local:
+        if (in_local_register(cond)) {
+          a_.test(false, local_register(cond), local_register(cond));
+          break;
+        }
+        [[fallthrough]];
       case Loc::Slot:
         a_.alu_imm(Alu::Cmp, false, entry_mem(cond), 0);
         break;
@@ -723,6 +759,36 @@ class FunctionCompiler {
   }
   void emit_out_of_line(OutOfLine& o);
 
+  // --- the instruction stream -----------------------------------------------------
+
+  Result<Instruction, Error> next_instruction() {
+    if (!lookahead_) return reader_->next();
+    Result<Instruction, Error> next = std::move(*lookahead_);
+    lookahead_.reset();
+    return next;
+  }
+  // The instruction after the current one, or null.
+  const Instruction* peek() {
+    if (!lookahead_) lookahead_.emplace(reader_->next());
+    return lookahead_->has_value() ? &**lookahead_ : nullptr;
+  }
+  // The local the next instruction stores the current result in, when that
+  // local lives in a register the result can be computed into directly:
+  // nothing else on the stack refers to it. -1 otherwise.
+  std::int32_t result_local(ValueType t) {
+    const Instruction* next = peek();
+    if (next == nullptr || (next->op != Opcode::LocalSet && next->op != Opcode::LocalTee)) return -1;
+    const LocalInfo& local = locals_[next->index];
+    if (local.reg < 0 || local.type != t || local_refs_[next->index] != 0) return -1;
+    return static_cast<std::int32_t>(next->index);
+  }
+  static bool is_local(const Entry& e, std::int32_t index) {
+    return e.loc == Loc::Local && static_cast<std::int32_t>(e.index) == index;
+  }
+  // Pushes a result computed into local `index`'s register: the stack refers
+  // to the local, and the local.set or local.tee that follows has nothing to do.
+  void push_local(std::uint32_t index) { push(Entry{Loc::Local, locals_[index].type, false, 0, index, 0}); }
+
   // --- instructions -----------------------------------------------------------
 
   Result<void, Error> emit(const Instruction& in, const InstructionReader& reader);
@@ -744,6 +810,7 @@ class FunctionCompiler {
   }
   Control& label(std::uint32_t depth) { return controls_[controls_.size() - 1 - depth]; }
 
+  void store_local(std::uint32_t index, const Entry& v);
   void emit_local_set(std::uint32_t index);
   void emit_local_tee(std::uint32_t index);
   void emit_global_get(std::uint32_t index);
@@ -783,6 +850,7 @@ class FunctionCompiler {
   void float_demote_promote(bool to_f64);
 
   Result<MachineCode, Error> finish();
+  void choose_local_registers(InstructionReader reader);
   void store_parameters();
   void zero_locals(std::uint32_t from);
 
@@ -790,6 +858,8 @@ class FunctionCompiler {
   const Config& config_;
   const FuncType& type_;
   FunctionBody body_;
+  InstructionReader* reader_ = nullptr;
+  std::optional<Result<Instruction, Error>> lookahead_;
   Assembler a_;
   std::vector<Entry> stack_;
   std::vector<Control> controls_;
@@ -807,13 +877,15 @@ class FunctionCompiler {
   Label return_label_;
   std::uint32_t gpr_owner_[16];
   std::uint32_t xmm_owner_[16];
+  std::uint16_t gpr_pool_ = kGprPool;  // less the caller-saved registers locals live in
   std::uint16_t gpr_free_ = kGprPool, xmm_free_ = kXmmPool, gpr_temp_ = 0, xmm_temp_ = 0;
   bool flags_live_ = false;
   bool preserve_flags_ = false;
   bool dead_ = false;
   bool uses_context_ = false;
   bool uses_memory_ = false;
-  std::int32_t slot_base_ = 0;  // rbp-relative end of the locals
+  std::uint16_t local_registers_ = 0;  // registers locals live in
+  std::int32_t slot_base_ = 0;         // rbp-relative end of the locals
   std::uint32_t max_slots_ = 0;
   std::uint32_t call_area_ = 0;
 };
@@ -892,8 +964,8 @@ void FunctionCompiler::emit_end() {
   if (merge) {
     if (!dead_) emit_edge(c);
     if (c.kind == Control::Kind::If && !c.else_seen) {
-      // The missing else passes the parameters, in their slots, on as results.
-      if (!dead_) a_.jmp(c.label);
+      // The missing else passes the parameters, in their slots, on as
+      // results: it starts where the then-arm ends.
       a_.bind(c.else_label);
       reached = true;
     }
@@ -1019,17 +1091,24 @@ void FunctionCompiler::emit_br_table(const Instruction& in, const InstructionRea
 
 // --- variables and memory ---------------------------------------------------------
 
+void FunctionCompiler::store_local(std::uint32_t index, const Entry& v) {
+  if (locals_[index].reg >= 0) {
+    load_gpr(static_cast<Gpr>(locals_[index].reg), v);
+    return;
+  }
+  if (v.raw) {
+    const Xmm x = own_canonical_xmm(v);
+    a_.movs(is_wide(v.type), local_mem(index), x);
+    return;
+  }
+  store_entry(local_mem(index), v);
+}
+
 void FunctionCompiler::emit_local_set(std::uint32_t index) {
   const Entry v = pop();
   if (v.loc == Loc::Local && v.index == index) return;
   detach_local(index);
-  const Mem dst = local_mem(index);
-  if (v.raw) {
-    const Xmm x = own_canonical_xmm(v);
-    a_.movs(is_wide(v.type), dst, x);
-    return;
-  }
-  store_entry(dst, v);
+  store_local(index, v);
 }
 
 void FunctionCompiler::emit_local_tee(std::uint32_t index) {
@@ -1042,7 +1121,7 @@ void FunctionCompiler::emit_local_tee(std::uint32_t index) {
   if (v.loc == Loc::Reg) {
     if (v.raw) canonicalize(static_cast<Xmm>(v.reg), is_wide(v.type));
     v.raw = false;
-    store_entry(local_mem(index), v);
+    store_local(index, v);
     push(v);
     return;
   }
@@ -1052,7 +1131,7 @@ void FunctionCompiler::emit_local_tee(std::uint32_t index) {
     push_xmm(v.type, x);
     return;
   }
-  store_entry(local_mem(index), v);
+  store_local(index, v);
   if (v.loc == Loc::Const) {
     push(v);
     return;
@@ -1116,6 +1195,8 @@ Mem FunctionCompiler::memory_operand(const Entry& address, std::uint32_t offset)
   Gpr base;
   if (address.loc == Loc::Reg) {
     base = static_cast<Gpr>(address.reg);
+  } else if (in_local_register(address)) {
+    base = local_register(address);
   } else {
     a_.mov(false, kScratch, entry_mem(address));
     base = kScratch;
@@ -1135,7 +1216,10 @@ void FunctionCompiler::emit_load(const Instruction& in) {
     push_xmm(t, x);
     return;
   }
-  const Gpr r = address.loc == Loc::Reg ? static_cast<Gpr>(address.reg) : take_gpr();
+  const std::int32_t target = result_local(t);
+  const Gpr r = target >= 0               ? static_cast<Gpr>(locals_[target].reg)
+                : address.loc == Loc::Reg ? static_cast<Gpr>(address.reg)
+                                          : take_gpr();
   const Mem m = memory_operand(address, in.offset);
   switch (in.op) {
     case Opcode::I32Load:
@@ -1171,7 +1255,10 @@ void FunctionCompiler::emit_load(const Instruction& in) {
     default:
       panic("baseline: not a load");
   }
-  push_gpr(t, r);
+  if (target >= 0)
+    push_local(static_cast<std::uint32_t>(target));
+  else
+    push_gpr(t, r);
 }
 
 void FunctionCompiler::emit_store(const Instruction& in) {
@@ -1411,65 +1498,109 @@ void FunctionCompiler::emit_helper_call(std::size_t helper, std::span<const std:
 // --- numeric ---------------------------------------------------------------------
 
 void FunctionCompiler::int_binary(Opcode op, Alu alu, bool wide, bool commutative) {
+  (void)op;
   Entry b = pop();
   Entry a = pop();
-  if (commutative &&
+  std::int32_t target = result_local(a.type);
+  if (target >= 0) {
+    if (commutative && is_local(b, target)) std::swap(a, b);
+    // The first operand goes into the local's register before the second is read.
+    if (!is_local(a, target) && is_local(b, target)) target = -1;
+  }
+  if (target < 0 && commutative &&
       ((a.loc != Loc::Reg && b.loc == Loc::Reg) || (a.loc == Loc::Const && b.loc != Loc::Const)))
     std::swap(a, b);
-  (void)op;
-  const Gpr dst = own_gpr(a);
   const Operand src = gpr_operand(b, true);
-  switch (src.kind) {
-    case Operand::Kind::Reg:
-      a_.alu(alu, wide, dst, static_cast<Gpr>(src.reg));
-      break;
-    case Operand::Kind::Imm:
-      a_.alu_imm(alu, wide, dst, src.imm);
-      break;
-    case Operand::Kind::Mem:
-      a_.alu(alu, wide, dst, src.mem);
-      break;
+  // An addition that must keep its register operand: lea.
+  const bool a_in_register = a.loc == Loc::Reg || in_local_register(a);
+  const bool lea = a_in_register && !(target >= 0 && is_local(a, target)) &&
+                   (target >= 0 || a.loc != Loc::Reg) &&
+                   ((alu == Alu::Add && src.kind != Operand::Kind::Mem) ||
+                    (alu == Alu::Sub && src.kind == Operand::Kind::Imm && src.imm != INT32_MIN));
+  const Gpr dst = target >= 0 ? static_cast<Gpr>(locals_[target].reg) : lea ? take_gpr() : own_gpr(a);
+  if (lea) {
+    const Gpr base = read_gpr(a);
+    if (src.kind == Operand::Kind::Imm)
+      a_.lea(wide, dst, Mem::at(base, alu == Alu::Add ? src.imm : -src.imm));
+    else
+      a_.lea(wide, dst, Mem::indexed(base, static_cast<Gpr>(src.reg), 0));
+  } else {
+    if (target >= 0 && !is_local(a, target)) load_gpr(dst, a);
+    switch (src.kind) {
+      case Operand::Kind::Reg:
+        a_.alu(alu, wide, dst, static_cast<Gpr>(src.reg));
+        break;
+      case Operand::Kind::Imm:
+        a_.alu_imm(alu, wide, dst, src.imm);
+        break;
+      case Operand::Kind::Mem:
+        a_.alu(alu, wide, dst, src.mem);
+        break;
+    }
   }
-  push_gpr(a.type, dst);
+  if (target >= 0)
+    push_local(static_cast<std::uint32_t>(target));
+  else
+    push_gpr(a.type, dst);
 }
 
 void FunctionCompiler::int_mul(bool wide) {
   Entry b = pop();
   Entry a = pop();
-  if ((a.loc != Loc::Reg && b.loc == Loc::Reg) || (a.loc == Loc::Const && b.loc != Loc::Const))
+  std::int32_t target = result_local(a.type);
+  if (target >= 0 && is_local(b, target)) std::swap(a, b);
+  if ((a.loc != Loc::Reg && b.loc == Loc::Reg && !is_local(a, target)) ||
+      (a.loc == Loc::Const && b.loc != Loc::Const))
     std::swap(a, b);
-  if (b.loc == Loc::Const && fits_immediate(b) && a.loc != Loc::Reg) {
-    const Gpr dst = take_gpr();
-    const Operand src = gpr_operand(a, false);
+  if (target >= 0 && !is_local(a, target) && is_local(b, target)) target = -1;
+  const bool immediate = b.loc == Loc::Const && fits_immediate(b);
+  Gpr dst;
+  if (target >= 0)
+    dst = static_cast<Gpr>(locals_[target].reg);
+  else if (immediate && a.loc != Loc::Reg)
+    dst = take_gpr();
+  else
+    dst = own_gpr(a);
+  if (immediate) {
+    // Three operands: the source stays as it is.
+    const Operand src = a.loc == Loc::Reg ? Operand{Operand::Kind::Reg, a.reg, 0, {}} : gpr_operand(a, false);
     if (src.kind == Operand::Kind::Reg)
       a_.imul_imm(wide, dst, static_cast<Gpr>(src.reg), static_cast<std::int32_t>(b.bits));
     else
       a_.imul_imm(wide, dst, src.mem, static_cast<std::int32_t>(b.bits));
-    push_gpr(a.type, dst);
-    return;
+  } else {
+    if (target >= 0 && !is_local(a, target)) load_gpr(dst, a);
+    const Operand src = gpr_operand(b, false);
+    if (src.kind == Operand::Kind::Reg)
+      a_.imul(wide, dst, static_cast<Gpr>(src.reg));
+    else
+      a_.imul(wide, dst, src.mem);
   }
-  const Gpr dst = own_gpr(a);
-  if (b.loc == Loc::Const && fits_immediate(b)) {
-    a_.imul_imm(wide, dst, dst, static_cast<std::int32_t>(b.bits));
-    push_gpr(a.type, dst);
-    return;
-  }
-  const Operand src = gpr_operand(b, false);
-  if (src.kind == Operand::Kind::Reg)
-    a_.imul(wide, dst, static_cast<Gpr>(src.reg));
+  if (target >= 0)
+    push_local(static_cast<std::uint32_t>(target));
   else
-    a_.imul(wide, dst, src.mem);
-  push_gpr(a.type, dst);
+    push_gpr(a.type, dst);
 }
 
 void FunctionCompiler::int_shift(Shift shift, bool wide) {
   const Entry b = pop();
   Entry a = pop();
+  std::int32_t target = result_local(a.type);
+  if (target >= 0 && !is_local(a, target) && is_local(b, target)) target = -1;
   if (b.loc == Loc::Const) {
-    const Gpr dst = own_gpr(a);
+    Gpr dst;
+    if (target >= 0) {
+      dst = static_cast<Gpr>(locals_[target].reg);
+      load_gpr(dst, a);
+    } else {
+      dst = own_gpr(a);
+    }
     const auto count = static_cast<std::uint8_t>(b.bits & (wide ? 63 : 31));
     if (count != 0) a_.shift_imm(shift, wide, dst, count);
-    push_gpr(a.type, dst);
+    if (target >= 0)
+      push_local(static_cast<std::uint32_t>(target));
+    else
+      push_gpr(a.type, dst);
     return;
   }
   // The count goes to cl.
@@ -1482,9 +1613,18 @@ void FunctionCompiler::int_shift(Shift shift, bool wide) {
     claim_gpr(Gpr::Rcx);
     load_gpr(Gpr::Rcx, b);
   }
-  const Gpr dst = own_gpr(a);
+  Gpr dst;
+  if (target >= 0) {
+    dst = static_cast<Gpr>(locals_[target].reg);
+    load_gpr(dst, a);
+  } else {
+    dst = own_gpr(a);
+  }
   a_.shift_cl(shift, wide, dst);
-  push_gpr(a.type, dst);
+  if (target >= 0)
+    push_local(static_cast<std::uint32_t>(target));
+  else
+    push_gpr(a.type, dst);
 }
 
 void FunctionCompiler::int_divide(Opcode op, bool wide, bool is_signed, bool remainder) {
@@ -1691,6 +1831,8 @@ void FunctionCompiler::int_extend(Opcode op) {
       const Gpr dst = a.loc == Loc::Reg ? static_cast<Gpr>(a.reg) : take_gpr();
       if (a.loc == Loc::Reg)
         a_.mov(false, dst, dst);
+      else if (in_local_register(a))
+        a_.mov(false, dst, local_register(a));
       else
         a_.mov(false, dst, entry_mem(a));
       push_gpr(ValueType::I32, dst);
@@ -1961,9 +2103,9 @@ void FunctionCompiler::reinterpret(ValueType to) {
     return;
   }
   if (is_float(to)) {
-    if (a.loc == Loc::Reg) {
+    if (a.loc == Loc::Reg || in_local_register(a)) {
       const Xmm x = take_xmm();
-      a_.movd_to_xmm(is_wide(to), x, static_cast<Gpr>(a.reg));
+      a_.movd_to_xmm(is_wide(to), x, read_gpr(a));
       push_xmm(to, x);
       return;
     }
@@ -2468,40 +2610,167 @@ void FunctionCompiler::emit_out_of_line(OutOfLine& o) {
 
 // --- the function --------------------------------------------------------------------
 
+// A first walk over the body weighs each integer local's uses by loop depth;
+// the heaviest live in registers for the whole function: callee-saved ones,
+// the context's and the memory base's when the function needs neither, and
+// in a function that calls nothing some caller-saved ones too.
+void FunctionCompiler::choose_local_registers(InstructionReader reader) {
+  std::vector<std::uint32_t> weight(locals_.size(), 0);
+  std::vector<bool> loops;
+  unsigned depth = 0;
+  bool calls = false, context = false, memory = false;
+  while (true) {
+    auto next = reader.next();
+    if (!next) return;  // the main walk reports it
+    const Opcode op = next->op;
+    switch (op) {
+      case Opcode::Block:
+      case Opcode::If:
+        loops.push_back(false);
+        continue;
+      case Opcode::Loop:
+        loops.push_back(true);
+        ++depth;
+        continue;
+      case Opcode::End:
+        if (loops.empty()) break;
+        if (loops.back()) --depth;
+        loops.pop_back();
+        continue;
+      case Opcode::LocalGet:
+      case Opcode::LocalSet:
+      case Opcode::LocalTee: {
+        std::uint32_t& w = weight[next->index];
+        w = std::min<std::uint32_t>(w + (1u << std::min(2 * depth, 20u)), 1u << 30);
+        continue;
+      }
+      case Opcode::Call:
+      case Opcode::CallIndirect:
+      case Opcode::MemoryGrow:
+        calls = context = true;
+        continue;
+      case Opcode::GlobalGet:
+      case Opcode::GlobalSet:
+      case Opcode::MemorySize:
+        context = true;
+        continue;
+      default:
+        switch (opcode_info(op).category) {
+          case Category::Load:
+          case Category::Store:
+            memory = true;
+            break;
+          case Category::Bulk:
+            calls = context = true;
+            break;
+          default:
+            break;
+        }
+        continue;
+    }
+    break;
+  }
+  Gpr candidates[8];
+  std::size_t candidate_count = 0;
+  for (Gpr r : {Gpr::Rbx, Gpr::R12, Gpr::R13}) candidates[candidate_count++] = r;
+  if (!context) candidates[candidate_count++] = kContext;
+  if (!memory) candidates[candidate_count++] = kMemoryBase;
+  if (!calls)
+    for (Gpr r : {Gpr::R9, Gpr::R8, Gpr::Rdi}) candidates[candidate_count++] = r;
+
+  std::uint32_t chosen[8];
+  std::size_t count = 0;
+  for (std::uint32_t k = 0; k < locals_.size(); ++k) {
+    if (is_float(locals_[k].type) || weight[k] < 3) continue;
+    std::size_t at = count < candidate_count ? count++ : candidate_count;
+    while (at > 0 && weight[chosen[at - 1]] < weight[k]) {
+      if (at < candidate_count) chosen[at] = chosen[at - 1];
+      --at;
+    }
+    if (at < candidate_count) chosen[at] = k;
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    const Gpr r = candidates[k];
+    locals_[chosen[k]].reg = static_cast<std::int8_t>(code(r));
+    local_registers_ |= bit(r);
+    gpr_pool_ &= static_cast<std::uint16_t>(~bit(r));
+    gpr_free_ &= static_cast<std::uint16_t>(~bit(r));
+  }
+}
+
+// Parameters to where they live: frame slots first (only reading argument
+// registers), then the registers of locals, which may be other parameters'
+// argument registers, as one parallel move.
 void FunctionCompiler::store_parameters() {
-  ArgAssigner assigner(has_result_pointer(type_));
   if (has_result_pointer(type_)) a_.mov(true, Mem::at(Gpr::Rbp, kResultPointerDisp), Gpr::Rsi);
-  for (std::uint32_t k = 0; k < type_.params.size(); ++k) {
-    const ValueType t = type_.params[k];
-    const ArgLocation loc = assigner.next(t);
-    switch (loc.kind) {
-      case ArgLocation::Kind::Gpr:
-        a_.mov(is_wide(t), local_mem(k), static_cast<Gpr>(loc.reg));
-        break;
-      case ArgLocation::Kind::Xmm:
-        a_.movs(is_wide(t), local_mem(k), static_cast<Xmm>(loc.reg));
-        break;
-      case ArgLocation::Kind::Stack:
-        a_.mov(is_wide(t), kScratch, Mem::at(Gpr::Rbp, static_cast<std::int32_t>(16 + loc.stack_offset)));
-        a_.mov(is_wide(t), local_mem(k), kScratch);
-        break;
+  std::array<RegMove, 8> moves;
+  std::size_t move_count = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    ArgAssigner assigner(has_result_pointer(type_));
+    for (std::uint32_t k = 0; k < type_.params.size(); ++k) {
+      const ValueType t = type_.params[k];
+      const ArgLocation loc = assigner.next(t);
+      const bool in_register = locals_[k].reg >= 0;
+      const Mem incoming = Mem::at(Gpr::Rbp, static_cast<std::int32_t>(16 + loc.stack_offset));
+      if (pass == 0 && !in_register) {
+        switch (loc.kind) {
+          case ArgLocation::Kind::Gpr:
+            a_.mov(is_wide(t), local_mem(k), static_cast<Gpr>(loc.reg));
+            break;
+          case ArgLocation::Kind::Xmm:
+            a_.movs(is_wide(t), local_mem(k), static_cast<Xmm>(loc.reg));
+            break;
+          case ArgLocation::Kind::Stack:
+            a_.mov(is_wide(t), kScratch, incoming);
+            a_.mov(is_wide(t), local_mem(k), kScratch);
+            break;
+        }
+      } else if (pass == 0 && loc.kind == ArgLocation::Kind::Gpr) {
+        moves[move_count++] = RegMove{loc.reg, static_cast<std::uint8_t>(locals_[k].reg), false};
+      } else if (pass == 1 && in_register && loc.kind == ArgLocation::Kind::Stack) {
+        a_.mov(is_wide(t), static_cast<Gpr>(locals_[k].reg), incoming);
+      }
+    }
+    // An i32 parameter's upper half is undefined; a register holding a local
+    // keeps it zero.
+    if (pass == 0) {
+      parallel_move(std::span(moves.data(), move_count));
+      ArgAssigner widths(has_result_pointer(type_));
+      for (std::uint32_t k = 0; k < type_.params.size(); ++k) {
+        const ArgLocation loc = widths.next(type_.params[k]);
+        if (locals_[k].reg >= 0 && loc.kind == ArgLocation::Kind::Gpr && !is_wide(type_.params[k]))
+          a_.mov(false, static_cast<Gpr>(locals_[k].reg), static_cast<Gpr>(locals_[k].reg));
+      }
     }
   }
 }
 
 void FunctionCompiler::zero_locals(std::uint32_t from) {
   const auto count = static_cast<std::uint32_t>(locals_.size() - from);
-  if (count == 0) return;
+  std::uint32_t in_frame = 0;
+  for (std::uint32_t k = from; k < locals_.size(); ++k) {
+    if (locals_[k].reg < 0) {
+      ++in_frame;
+      continue;
+    }
+    a_.alu(Alu::Xor, false, static_cast<Gpr>(locals_[k].reg), static_cast<Gpr>(locals_[k].reg));
+  }
+  if (in_frame == 0) return;
   a_.alu(Alu::Xor, false, Gpr::Rax, Gpr::Rax);
   if (count <= 16) {
-    for (std::uint32_t k = from; k < locals_.size(); ++k) a_.mov(true, local_mem(k), Gpr::Rax);
+    for (std::uint32_t k = from; k < locals_.size(); ++k)
+      if (locals_[k].reg < 0) a_.mov(true, local_mem(k), Gpr::Rax);
     return;
   }
-  // rdi and rcx are free: the parameters are in their slots, and code that
-  // needs the context finds it in r14.
-  a_.lea(true, Gpr::Rdi, local_mem(static_cast<std::uint32_t>(locals_.size() - 1)));
-  a_.mov_imm(Gpr::Rcx, count);
-  a_.rep_stosq();
+  // The parameters are where they live by now; rax and the scratches are free.
+  a_.lea(true, kScratch, local_mem(static_cast<std::uint32_t>(locals_.size() - 1)));
+  a_.mov_imm(kScratch2, count);
+  Label loop;
+  a_.bind(loop);
+  a_.mov(true, Mem::at(kScratch), Gpr::Rax);
+  a_.alu_imm(Alu::Add, true, kScratch, 8);
+  a_.alu_imm(Alu::Sub, false, kScratch2, 1);
+  a_.jcc(Cond::NE, loop);
 }
 
 Result<MachineCode, Error> FunctionCompiler::compile() {
@@ -2513,6 +2782,7 @@ Result<MachineCode, Error> FunctionCompiler::compile() {
     locals_[k].disp = -(kFrameHeader + static_cast<std::int32_t>(8 * (k + 1)));
   slot_base_ = -(kFrameHeader + static_cast<std::int32_t>(8 * locals_.size()));
   local_refs_.assign(locals_.size(), 0);
+  choose_local_registers(reader);
   const std::size_t body_size = body_.end - body_.begin;
   stack_.reserve(64);
   controls_.reserve(16);
@@ -2527,9 +2797,10 @@ Result<MachineCode, Error> FunctionCompiler::compile() {
   function.results = type_.results;
   controls_.push_back(function);
 
+  reader_ = &reader;
   std::size_t skip_depth = 0;
   while (!controls_.empty()) {
-    auto next = reader.next();
+    auto next = next_instruction();
     if (!next) return Err(std::move(next).error());
     const Instruction& in = *next;
     if (dead_) {
@@ -2552,9 +2823,16 @@ Result<MachineCode, Error> FunctionCompiler::compile() {
 
 Result<MachineCode, Error> FunctionCompiler::finish() {
   a_.bind(return_label_);
+  // The first walk promised these registers to locals.
+  if ((uses_context_ && (local_registers_ & bit(kContext)) != 0) ||
+      (uses_memory_ && (local_registers_ & bit(kMemoryBase)) != 0))
+    panic("baseline: a local's register is needed for the context or the memory");
+  std::uint16_t used = local_registers_;
+  if (uses_context_) used |= bit(kContext);
+  if (uses_memory_) used |= bit(kMemoryBase);
   std::uint8_t saved = 0;
-  if (uses_context_) saved |= 1u << 3;
-  if (uses_memory_) saved |= 1u << 4;
+  for (unsigned k = 0; k < 5; ++k)
+    if ((used & bit(kSaved[k])) != 0) saved |= static_cast<std::uint8_t>(1u << k);
   for (unsigned k = 0; k < 5; ++k)
     if ((saved >> k) & 1) a_.mov(true, kSaved[k], Mem::at(Gpr::Rbp, -8 * static_cast<std::int32_t>(k + 1)));
   a_.leave();
