@@ -206,6 +206,50 @@
     local.get $x local.get $x f64.mul
     call $float_mix)
 
+  ;; A leaf whose locals take argument registers, some of them other
+  ;; parameters' (r8 and r9 swap), and a stack parameter in a register.
+  (func $leaf (export "leaf_params") (param $p0 i32) (param $p1 i32) (param $p2 i32) (param $p3 i32)
+        (param $p4 i32) (param $p5 i32) (param $p6 i32) (param $p7 i32) (result i32)
+    (local $i i32) (local $acc i32)
+    loop
+      local.get $acc i32.const 31 i32.mul
+      local.get $p7 i32.const 1 i32.rotl i32.add
+      local.get $p7 i32.const 2 i32.rotl i32.xor
+      local.get $p7 i32.const 3 i32.rotl i32.add
+      local.get $p7 i32.const 4 i32.rotl i32.xor
+      local.get $p7 i32.const 5 i32.rotl i32.add
+      local.get $p7 i32.const 6 i32.rotl i32.xor
+      local.get $p6 i32.const 1 i32.rotl i32.add
+      local.get $p6 i32.const 2 i32.rotl i32.xor
+      local.get $p6 i32.const 3 i32.rotl i32.add
+      local.get $p6 i32.const 4 i32.rotl i32.xor
+      local.get $p6 i32.const 5 i32.rotl i32.add
+      local.get $p3 i32.const 1 i32.rotl i32.add
+      local.get $p3 i32.const 2 i32.rotl i32.xor
+      local.get $p3 i32.const 3 i32.rotl i32.add
+      local.get $p3 i32.const 4 i32.rotl i32.xor
+      local.get $p4 i32.const 1 i32.rotl i32.add
+      local.get $p4 i32.const 2 i32.rotl i32.xor
+      local.get $p5 i32.const 1 i32.rotl i32.add
+      local.get $p2 i32.const 1 i32.rotl i32.add
+      local.get $p1 i32.const 1 i32.rotl i32.add
+      local.set $acc
+      local.get $i i32.const 1 i32.add local.tee $i
+      local.get $p0 i32.lt_u
+      br_if 0
+    end
+    local.get $acc)
+  (func (export "call_leaf") (param $x i32) (result i32)
+    i32.const 50
+    local.get $x i32.const 4 i32.mul
+    local.get $x i32.const 7 i32.mul
+    local.get $x i32.const 10 i32.mul
+    local.get $x i32.const 13 i32.mul
+    local.get $x i32.const 16 i32.mul
+    local.get $x i32.const 19 i32.mul
+    local.get $x i32.const 22 i32.mul
+    call $leaf)
+
   ;; Twenty values live at once, integer and float: more than registers.
   (func (export "pressure") (param $a i32) (param $b i32) (result i32)
     local.get $a i32.const 1 i32.mul local.get $b i32.add

@@ -139,6 +139,8 @@ TEST(Baseline, AgreesWithTheOptimisingTierOnItsHardPaths) {
       {"shuffle_call", {i32(3), i32(-7)}},
       {"shuffle_float_call", {f64(1.25)}},
       {"swap_call", {i32(100), i32(7)}},
+      {"leaf_params", {i32(20), i32(-1), i32(2), i32(-3), i32(4), i32(-5), i32(6), i32(-7)}},
+      {"call_leaf", {i32(0x1234567)}},
       {"pressure", {i32(3), i32(-7)}},
       {"pressure", {i32(0x12345), i32(99)}},
       {"float_pressure", {f64(1.5), f64(-0.25)}},

@@ -828,6 +828,7 @@ class FunctionCompiler {
   struct RegMove {
     std::uint8_t src, dst;
     bool xmm;
+    bool wide = true;  // false: an i32, whose 32-bit move clears the upper half
   };
   void parallel_move(std::span<RegMove> moves);
 
@@ -1154,9 +1155,13 @@ void FunctionCompiler::emit_global_get(std::uint32_t index) {
     push_xmm(t, x);
     return;
   }
-  const Gpr r = take_gpr();
+  const std::int32_t target = result_local(t);
+  const Gpr r = target >= 0 ? static_cast<Gpr>(locals_[target].reg) : take_gpr();
   a_.mov(is_wide(t), r, global_cell(index));
-  push_gpr(t, r);
+  if (target >= 0)
+    push_local(static_cast<std::uint32_t>(target));
+  else
+    push_gpr(t, r);
 }
 
 void FunctionCompiler::emit_global_set(std::uint32_t index) {
@@ -1341,11 +1346,11 @@ void FunctionCompiler::parallel_move(std::span<RegMove> moves) {
       for (std::size_t j = 0; j < moves.size() && !blocked; ++j)
         blocked = j != i && !done[j] && moves[j].xmm == mv.xmm && moves[j].src == mv.dst;
       if (blocked) continue;
-      if (mv.src != mv.dst) {
+      if (mv.src != mv.dst || (!mv.wide && !mv.xmm)) {
         if (mv.xmm)
           a_.movaps(static_cast<Xmm>(mv.dst), static_cast<Xmm>(mv.src));
         else
-          a_.mov(true, static_cast<Gpr>(mv.dst), static_cast<Gpr>(mv.src));
+          a_.mov(mv.wide, static_cast<Gpr>(mv.dst), static_cast<Gpr>(mv.src));
       }
       done[i] = true;
       --remaining;
@@ -2726,22 +2731,13 @@ void FunctionCompiler::store_parameters() {
             break;
         }
       } else if (pass == 0 && loc.kind == ArgLocation::Kind::Gpr) {
-        moves[move_count++] = RegMove{loc.reg, static_cast<std::uint8_t>(locals_[k].reg), false};
+        // An i32 parameter's upper half is undefined: its 32-bit move clears it.
+        moves[move_count++] = RegMove{loc.reg, static_cast<std::uint8_t>(locals_[k].reg), false, is_wide(t)};
       } else if (pass == 1 && in_register && loc.kind == ArgLocation::Kind::Stack) {
         a_.mov(is_wide(t), static_cast<Gpr>(locals_[k].reg), incoming);
       }
     }
-    // An i32 parameter's upper half is undefined; a register holding a local
-    // keeps it zero.
-    if (pass == 0) {
-      parallel_move(std::span(moves.data(), move_count));
-      ArgAssigner widths(has_result_pointer(type_));
-      for (std::uint32_t k = 0; k < type_.params.size(); ++k) {
-        const ArgLocation loc = widths.next(type_.params[k]);
-        if (locals_[k].reg >= 0 && loc.kind == ArgLocation::Kind::Gpr && !is_wide(type_.params[k]))
-          a_.mov(false, static_cast<Gpr>(locals_[k].reg), static_cast<Gpr>(locals_[k].reg));
-      }
-    }
+    if (pass == 0) parallel_move(std::span(moves.data(), move_count));
   }
 }
 
