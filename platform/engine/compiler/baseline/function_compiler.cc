@@ -792,7 +792,6 @@ class FunctionCompiler {
   // --- instructions -----------------------------------------------------------
 
   Result<void, Error> emit(const Instruction& in, const InstructionReader& reader);
-  void emit_numeric(Opcode op);
   void emit_block(const Instruction& in);
   void emit_loop(const Instruction& in);
   void emit_if(const Instruction& in);
@@ -832,10 +831,10 @@ class FunctionCompiler {
   };
   void parallel_move(std::span<RegMove> moves);
 
-  void int_binary(Opcode op, Alu alu, bool wide, bool commutative);
+  void int_binary(Alu alu, bool wide, bool commutative);
   void int_mul(bool wide);
   void int_shift(Shift shift, bool wide);
-  void int_divide(Opcode op, bool wide, bool is_signed, bool remainder);
+  void int_divide(bool wide, bool is_signed, bool remainder);
   void int_compare(Cond cond, bool wide);
   void int_eqz(bool wide);
   void int_bit_count(Opcode op, bool wide);
@@ -846,7 +845,7 @@ class FunctionCompiler {
   void float_copysign(bool f64);
   void float_compare(Opcode op, bool f64);
   void convert_to_float(bool f64, bool from_wide, bool is_signed);
-  void truncate(Opcode op, bool from_f64, bool to_wide, bool is_signed, bool saturating);
+  void truncate(bool from_f64, bool to_wide, bool is_signed, bool saturating);
   void reinterpret(ValueType to);
   void float_demote_promote(bool to_f64);
 
@@ -1502,8 +1501,7 @@ void FunctionCompiler::emit_helper_call(std::size_t helper, std::span<const std:
 
 // --- numeric ---------------------------------------------------------------------
 
-void FunctionCompiler::int_binary(Opcode op, Alu alu, bool wide, bool commutative) {
-  (void)op;
+void FunctionCompiler::int_binary(Alu alu, bool wide, bool commutative) {
   Entry b = pop();
   Entry a = pop();
   std::int32_t target = result_local(a.type);
@@ -1632,8 +1630,7 @@ void FunctionCompiler::int_shift(Shift shift, bool wide) {
     push_gpr(a.type, dst);
 }
 
-void FunctionCompiler::int_divide(Opcode op, bool wide, bool is_signed, bool remainder) {
-  (void)op;
+void FunctionCompiler::int_divide(bool wide, bool is_signed, bool remainder) {
   const Entry b = pop();
   const Entry a = pop();
   const ValueType t = a.type;
@@ -2046,8 +2043,7 @@ void FunctionCompiler::convert_to_float(bool f64, bool from_wide, bool is_signed
 // truncation is outside the target range IntegerOverflow. The hardware gives
 // its "indefinite" value (the signed minimum) for both, so the fast path only
 // checks for that value, and the exact bounds are checked out of line.
-void FunctionCompiler::truncate(Opcode op, bool from_f64, bool to_wide, bool is_signed, bool saturating) {
-  (void)op;
+void FunctionCompiler::truncate(bool from_f64, bool to_wide, bool is_signed, bool saturating) {
   const Entry a = pop();
   const Xmm x = read_xmm(a);
   const Gpr dst = take_gpr();
@@ -2137,253 +2133,6 @@ void FunctionCompiler::float_demote_promote(bool to_f64) {
   const Xmm x = own_xmm(a);
   a_.cvt_float(to_f64, x, x);
   push_xmm(to_f64 ? ValueType::F64 : ValueType::F32, x, produced_raw());
-}
-
-void FunctionCompiler::emit_numeric(Opcode op) {
-  using O = Opcode;
-  switch (op) {
-    case O::I32Eqz:
-      return int_eqz(false);
-    case O::I64Eqz:
-      return int_eqz(true);
-    case O::I32Eq:
-      return int_compare(Cond::E, false);
-    case O::I32Ne:
-      return int_compare(Cond::NE, false);
-    case O::I32LtS:
-      return int_compare(Cond::L, false);
-    case O::I32LtU:
-      return int_compare(Cond::B, false);
-    case O::I32GtS:
-      return int_compare(Cond::G, false);
-    case O::I32GtU:
-      return int_compare(Cond::A, false);
-    case O::I32LeS:
-      return int_compare(Cond::LE, false);
-    case O::I32LeU:
-      return int_compare(Cond::BE, false);
-    case O::I32GeS:
-      return int_compare(Cond::GE, false);
-    case O::I32GeU:
-      return int_compare(Cond::AE, false);
-    case O::I64Eq:
-      return int_compare(Cond::E, true);
-    case O::I64Ne:
-      return int_compare(Cond::NE, true);
-    case O::I64LtS:
-      return int_compare(Cond::L, true);
-    case O::I64LtU:
-      return int_compare(Cond::B, true);
-    case O::I64GtS:
-      return int_compare(Cond::G, true);
-    case O::I64GtU:
-      return int_compare(Cond::A, true);
-    case O::I64LeS:
-      return int_compare(Cond::LE, true);
-    case O::I64LeU:
-      return int_compare(Cond::BE, true);
-    case O::I64GeS:
-      return int_compare(Cond::GE, true);
-    case O::I64GeU:
-      return int_compare(Cond::AE, true);
-    case O::F32Eq:
-    case O::F32Ne:
-    case O::F32Lt:
-    case O::F32Gt:
-    case O::F32Le:
-    case O::F32Ge:
-      return float_compare(op, false);
-    case O::F64Eq:
-    case O::F64Ne:
-    case O::F64Lt:
-    case O::F64Gt:
-    case O::F64Le:
-    case O::F64Ge:
-      return float_compare(op, true);
-    case O::I32Clz:
-    case O::I32Ctz:
-    case O::I32Popcnt:
-      return int_bit_count(op, false);
-    case O::I64Clz:
-    case O::I64Ctz:
-    case O::I64Popcnt:
-      return int_bit_count(op, true);
-    case O::I32Add:
-      return int_binary(op, Alu::Add, false, true);
-    case O::I32Sub:
-      return int_binary(op, Alu::Sub, false, false);
-    case O::I32And:
-      return int_binary(op, Alu::And, false, true);
-    case O::I32Or:
-      return int_binary(op, Alu::Or, false, true);
-    case O::I32Xor:
-      return int_binary(op, Alu::Xor, false, true);
-    case O::I64Add:
-      return int_binary(op, Alu::Add, true, true);
-    case O::I64Sub:
-      return int_binary(op, Alu::Sub, true, false);
-    case O::I64And:
-      return int_binary(op, Alu::And, true, true);
-    case O::I64Or:
-      return int_binary(op, Alu::Or, true, true);
-    case O::I64Xor:
-      return int_binary(op, Alu::Xor, true, true);
-    case O::I32Mul:
-      return int_mul(false);
-    case O::I64Mul:
-      return int_mul(true);
-    case O::I32DivS:
-      return int_divide(op, false, true, false);
-    case O::I32DivU:
-      return int_divide(op, false, false, false);
-    case O::I32RemS:
-      return int_divide(op, false, true, true);
-    case O::I32RemU:
-      return int_divide(op, false, false, true);
-    case O::I64DivS:
-      return int_divide(op, true, true, false);
-    case O::I64DivU:
-      return int_divide(op, true, false, false);
-    case O::I64RemS:
-      return int_divide(op, true, true, true);
-    case O::I64RemU:
-      return int_divide(op, true, false, true);
-    case O::I32Shl:
-      return int_shift(Shift::Shl, false);
-    case O::I32ShrS:
-      return int_shift(Shift::Sar, false);
-    case O::I32ShrU:
-      return int_shift(Shift::Shr, false);
-    case O::I32Rotl:
-      return int_shift(Shift::Rol, false);
-    case O::I32Rotr:
-      return int_shift(Shift::Ror, false);
-    case O::I64Shl:
-      return int_shift(Shift::Shl, true);
-    case O::I64ShrS:
-      return int_shift(Shift::Sar, true);
-    case O::I64ShrU:
-      return int_shift(Shift::Shr, true);
-    case O::I64Rotl:
-      return int_shift(Shift::Rol, true);
-    case O::I64Rotr:
-      return int_shift(Shift::Ror, true);
-    case O::F32Abs:
-    case O::F32Neg:
-    case O::F32Ceil:
-    case O::F32Floor:
-    case O::F32Trunc:
-    case O::F32Nearest:
-    case O::F32Sqrt:
-      return float_unary(op, false);
-    case O::F64Abs:
-    case O::F64Neg:
-    case O::F64Ceil:
-    case O::F64Floor:
-    case O::F64Trunc:
-    case O::F64Nearest:
-    case O::F64Sqrt:
-      return float_unary(op, true);
-    case O::F32Add:
-      return float_binary(Sse::Add, false);
-    case O::F32Sub:
-      return float_binary(Sse::Sub, false);
-    case O::F32Mul:
-      return float_binary(Sse::Mul, false);
-    case O::F32Div:
-      return float_binary(Sse::Div, false);
-    case O::F64Add:
-      return float_binary(Sse::Add, true);
-    case O::F64Sub:
-      return float_binary(Sse::Sub, true);
-    case O::F64Mul:
-      return float_binary(Sse::Mul, true);
-    case O::F64Div:
-      return float_binary(Sse::Div, true);
-    case O::F32Min:
-      return float_min_max(true, false);
-    case O::F32Max:
-      return float_min_max(false, false);
-    case O::F64Min:
-      return float_min_max(true, true);
-    case O::F64Max:
-      return float_min_max(false, true);
-    case O::F32Copysign:
-      return float_copysign(false);
-    case O::F64Copysign:
-      return float_copysign(true);
-    case O::I32WrapI64:
-    case O::I64ExtendI32S:
-    case O::I64ExtendI32U:
-    case O::I32Extend8S:
-    case O::I32Extend16S:
-    case O::I64Extend8S:
-    case O::I64Extend16S:
-    case O::I64Extend32S:
-      return int_extend(op);
-    case O::I32TruncF32S:
-      return truncate(op, false, false, true, false);
-    case O::I32TruncF32U:
-      return truncate(op, false, false, false, false);
-    case O::I32TruncF64S:
-      return truncate(op, true, false, true, false);
-    case O::I32TruncF64U:
-      return truncate(op, true, false, false, false);
-    case O::I64TruncF32S:
-      return truncate(op, false, true, true, false);
-    case O::I64TruncF32U:
-      return truncate(op, false, true, false, false);
-    case O::I64TruncF64S:
-      return truncate(op, true, true, true, false);
-    case O::I64TruncF64U:
-      return truncate(op, true, true, false, false);
-    case O::I32TruncSatF32S:
-      return truncate(op, false, false, true, true);
-    case O::I32TruncSatF32U:
-      return truncate(op, false, false, false, true);
-    case O::I32TruncSatF64S:
-      return truncate(op, true, false, true, true);
-    case O::I32TruncSatF64U:
-      return truncate(op, true, false, false, true);
-    case O::I64TruncSatF32S:
-      return truncate(op, false, true, true, true);
-    case O::I64TruncSatF32U:
-      return truncate(op, false, true, false, true);
-    case O::I64TruncSatF64S:
-      return truncate(op, true, true, true, true);
-    case O::I64TruncSatF64U:
-      return truncate(op, true, true, false, true);
-    case O::F32ConvertI32S:
-      return convert_to_float(false, false, true);
-    case O::F32ConvertI32U:
-      return convert_to_float(false, false, false);
-    case O::F32ConvertI64S:
-      return convert_to_float(false, true, true);
-    case O::F32ConvertI64U:
-      return convert_to_float(false, true, false);
-    case O::F64ConvertI32S:
-      return convert_to_float(true, false, true);
-    case O::F64ConvertI32U:
-      return convert_to_float(true, false, false);
-    case O::F64ConvertI64S:
-      return convert_to_float(true, true, true);
-    case O::F64ConvertI64U:
-      return convert_to_float(true, true, false);
-    case O::F32DemoteF64:
-      return float_demote_promote(false);
-    case O::F64PromoteF32:
-      return float_demote_promote(true);
-    case O::I32ReinterpretF32:
-      return reinterpret(ValueType::I32);
-    case O::I64ReinterpretF64:
-      return reinterpret(ValueType::I64);
-    case O::F32ReinterpretI32:
-      return reinterpret(ValueType::F32);
-    case O::F64ReinterpretI64:
-      return reinterpret(ValueType::F64);
-    default:
-      panic("baseline: not a numeric instruction");
-  }
 }
 
 // --- the instruction switch ---------------------------------------------------------
@@ -2538,8 +2287,347 @@ Result<void, Error> FunctionCompiler::emit(const Instruction& in, const Instruct
       emit_helper_call(offsetof(HelperTable, table_copy), imm, 3, false);
       break;
     }
-    default:
-      emit_numeric(in.op);
+    case O::I32Eqz:
+      int_eqz(false);
+      break;
+    case O::I64Eqz:
+      int_eqz(true);
+      break;
+    case O::I32Eq:
+      int_compare(Cond::E, false);
+      break;
+    case O::I32Ne:
+      int_compare(Cond::NE, false);
+      break;
+    case O::I32LtS:
+      int_compare(Cond::L, false);
+      break;
+    case O::I32LtU:
+      int_compare(Cond::B, false);
+      break;
+    case O::I32GtS:
+      int_compare(Cond::G, false);
+      break;
+    case O::I32GtU:
+      int_compare(Cond::A, false);
+      break;
+    case O::I32LeS:
+      int_compare(Cond::LE, false);
+      break;
+    case O::I32LeU:
+      int_compare(Cond::BE, false);
+      break;
+    case O::I32GeS:
+      int_compare(Cond::GE, false);
+      break;
+    case O::I32GeU:
+      int_compare(Cond::AE, false);
+      break;
+    case O::I64Eq:
+      int_compare(Cond::E, true);
+      break;
+    case O::I64Ne:
+      int_compare(Cond::NE, true);
+      break;
+    case O::I64LtS:
+      int_compare(Cond::L, true);
+      break;
+    case O::I64LtU:
+      int_compare(Cond::B, true);
+      break;
+    case O::I64GtS:
+      int_compare(Cond::G, true);
+      break;
+    case O::I64GtU:
+      int_compare(Cond::A, true);
+      break;
+    case O::I64LeS:
+      int_compare(Cond::LE, true);
+      break;
+    case O::I64LeU:
+      int_compare(Cond::BE, true);
+      break;
+    case O::I64GeS:
+      int_compare(Cond::GE, true);
+      break;
+    case O::I64GeU:
+      int_compare(Cond::AE, true);
+      break;
+    case O::F32Eq:
+    case O::F32Ne:
+    case O::F32Lt:
+    case O::F32Gt:
+    case O::F32Le:
+    case O::F32Ge:
+      float_compare(in.op, false);
+      break;
+    case O::F64Eq:
+    case O::F64Ne:
+    case O::F64Lt:
+    case O::F64Gt:
+    case O::F64Le:
+    case O::F64Ge:
+      float_compare(in.op, true);
+      break;
+    case O::I32Clz:
+    case O::I32Ctz:
+    case O::I32Popcnt:
+      int_bit_count(in.op, false);
+      break;
+    case O::I64Clz:
+    case O::I64Ctz:
+    case O::I64Popcnt:
+      int_bit_count(in.op, true);
+      break;
+    case O::I32Add:
+      int_binary(Alu::Add, false, true);
+      break;
+    case O::I32Sub:
+      int_binary(Alu::Sub, false, false);
+      break;
+    case O::I32And:
+      int_binary(Alu::And, false, true);
+      break;
+    case O::I32Or:
+      int_binary(Alu::Or, false, true);
+      break;
+    case O::I32Xor:
+      int_binary(Alu::Xor, false, true);
+      break;
+    case O::I64Add:
+      int_binary(Alu::Add, true, true);
+      break;
+    case O::I64Sub:
+      int_binary(Alu::Sub, true, false);
+      break;
+    case O::I64And:
+      int_binary(Alu::And, true, true);
+      break;
+    case O::I64Or:
+      int_binary(Alu::Or, true, true);
+      break;
+    case O::I64Xor:
+      int_binary(Alu::Xor, true, true);
+      break;
+    case O::I32Mul:
+      int_mul(false);
+      break;
+    case O::I64Mul:
+      int_mul(true);
+      break;
+    case O::I32DivS:
+      int_divide(false, true, false);
+      break;
+    case O::I32DivU:
+      int_divide(false, false, false);
+      break;
+    case O::I32RemS:
+      int_divide(false, true, true);
+      break;
+    case O::I32RemU:
+      int_divide(false, false, true);
+      break;
+    case O::I64DivS:
+      int_divide(true, true, false);
+      break;
+    case O::I64DivU:
+      int_divide(true, false, false);
+      break;
+    case O::I64RemS:
+      int_divide(true, true, true);
+      break;
+    case O::I64RemU:
+      int_divide(true, false, true);
+      break;
+    case O::I32Shl:
+      int_shift(Shift::Shl, false);
+      break;
+    case O::I32ShrS:
+      int_shift(Shift::Sar, false);
+      break;
+    case O::I32ShrU:
+      int_shift(Shift::Shr, false);
+      break;
+    case O::I32Rotl:
+      int_shift(Shift::Rol, false);
+      break;
+    case O::I32Rotr:
+      int_shift(Shift::Ror, false);
+      break;
+    case O::I64Shl:
+      int_shift(Shift::Shl, true);
+      break;
+    case O::I64ShrS:
+      int_shift(Shift::Sar, true);
+      break;
+    case O::I64ShrU:
+      int_shift(Shift::Shr, true);
+      break;
+    case O::I64Rotl:
+      int_shift(Shift::Rol, true);
+      break;
+    case O::I64Rotr:
+      int_shift(Shift::Ror, true);
+      break;
+    case O::F32Abs:
+    case O::F32Neg:
+    case O::F32Ceil:
+    case O::F32Floor:
+    case O::F32Trunc:
+    case O::F32Nearest:
+    case O::F32Sqrt:
+      float_unary(in.op, false);
+      break;
+    case O::F64Abs:
+    case O::F64Neg:
+    case O::F64Ceil:
+    case O::F64Floor:
+    case O::F64Trunc:
+    case O::F64Nearest:
+    case O::F64Sqrt:
+      float_unary(in.op, true);
+      break;
+    case O::F32Add:
+      float_binary(Sse::Add, false);
+      break;
+    case O::F32Sub:
+      float_binary(Sse::Sub, false);
+      break;
+    case O::F32Mul:
+      float_binary(Sse::Mul, false);
+      break;
+    case O::F32Div:
+      float_binary(Sse::Div, false);
+      break;
+    case O::F64Add:
+      float_binary(Sse::Add, true);
+      break;
+    case O::F64Sub:
+      float_binary(Sse::Sub, true);
+      break;
+    case O::F64Mul:
+      float_binary(Sse::Mul, true);
+      break;
+    case O::F64Div:
+      float_binary(Sse::Div, true);
+      break;
+    case O::F32Min:
+      float_min_max(true, false);
+      break;
+    case O::F32Max:
+      float_min_max(false, false);
+      break;
+    case O::F64Min:
+      float_min_max(true, true);
+      break;
+    case O::F64Max:
+      float_min_max(false, true);
+      break;
+    case O::F32Copysign:
+      float_copysign(false);
+      break;
+    case O::F64Copysign:
+      float_copysign(true);
+      break;
+    case O::I32WrapI64:
+    case O::I64ExtendI32S:
+    case O::I64ExtendI32U:
+    case O::I32Extend8S:
+    case O::I32Extend16S:
+    case O::I64Extend8S:
+    case O::I64Extend16S:
+    case O::I64Extend32S:
+      int_extend(in.op);
+      break;
+    case O::I32TruncF32S:
+      truncate(false, false, true, false);
+      break;
+    case O::I32TruncF32U:
+      truncate(false, false, false, false);
+      break;
+    case O::I32TruncF64S:
+      truncate(true, false, true, false);
+      break;
+    case O::I32TruncF64U:
+      truncate(true, false, false, false);
+      break;
+    case O::I64TruncF32S:
+      truncate(false, true, true, false);
+      break;
+    case O::I64TruncF32U:
+      truncate(false, true, false, false);
+      break;
+    case O::I64TruncF64S:
+      truncate(true, true, true, false);
+      break;
+    case O::I64TruncF64U:
+      truncate(true, true, false, false);
+      break;
+    case O::I32TruncSatF32S:
+      truncate(false, false, true, true);
+      break;
+    case O::I32TruncSatF32U:
+      truncate(false, false, false, true);
+      break;
+    case O::I32TruncSatF64S:
+      truncate(true, false, true, true);
+      break;
+    case O::I32TruncSatF64U:
+      truncate(true, false, false, true);
+      break;
+    case O::I64TruncSatF32S:
+      truncate(false, true, true, true);
+      break;
+    case O::I64TruncSatF32U:
+      truncate(false, true, false, true);
+      break;
+    case O::I64TruncSatF64S:
+      truncate(true, true, true, true);
+      break;
+    case O::I64TruncSatF64U:
+      truncate(true, true, false, true);
+      break;
+    case O::F32ConvertI32S:
+      convert_to_float(false, false, true);
+      break;
+    case O::F32ConvertI32U:
+      convert_to_float(false, false, false);
+      break;
+    case O::F32ConvertI64S:
+      convert_to_float(false, true, true);
+      break;
+    case O::F32ConvertI64U:
+      convert_to_float(false, true, false);
+      break;
+    case O::F64ConvertI32S:
+      convert_to_float(true, false, true);
+      break;
+    case O::F64ConvertI32U:
+      convert_to_float(true, false, false);
+      break;
+    case O::F64ConvertI64S:
+      convert_to_float(true, true, true);
+      break;
+    case O::F64ConvertI64U:
+      convert_to_float(true, true, false);
+      break;
+    case O::F32DemoteF64:
+      float_demote_promote(false);
+      break;
+    case O::F64PromoteF32:
+      float_demote_promote(true);
+      break;
+    case O::I32ReinterpretF32:
+      reinterpret(ValueType::I32);
+      break;
+    case O::I64ReinterpretF64:
+      reinterpret(ValueType::I64);
+      break;
+    case O::F32ReinterpretI32:
+      reinterpret(ValueType::F32);
+      break;
+    case O::F64ReinterpretI64:
+      reinterpret(ValueType::F64);
       break;
   }
   return {};
