@@ -1,9 +1,14 @@
 // Loading an artifact: the cost runling pays for every request. The artifact
 // here is about 20 MB (machine code of many functions plus a large data
-// segment); loading must stay a copy, a checksum and a protection change.
+// segment). From bytes in memory, loading is a copy and a checksum; from an
+// ArtifactFile (the bytes in a sealed memory file, checked when read) it is
+// the metadata's decoding and a few mappings, and instantiation maps the
+// data image copy-on-write.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/engine/engine.h"
@@ -51,6 +56,7 @@ Bytes large_module(std::uint32_t functions, std::uint32_t ops, std::uint32_t dat
 struct Loaded {
   kex::engine::Engine engine;
   Bytes artifact;
+  kex::engine::ArtifactFile file;
 };
 
 Loaded& artifact() {
@@ -59,7 +65,18 @@ Loaded& artifact() {
     config.opt_level = kex::engine::OptLevel::None;
     auto engine = *kex::engine::Engine::create(config);
     auto bytes = engine.precompile(large_module(20000, 60, 15 << 20));
-    return new Loaded{engine, *bytes};
+    auto file = kex::engine::ArtifactFile::copy(*bytes);
+    char path[] = "/tmp/engine_bench_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) {
+      unlink(path);
+      if (write(fd, bytes->data(), bytes->size()) == static_cast<ssize_t>(bytes->size()) &&
+          lseek(fd, 0, SEEK_SET) == 0) {
+        if (auto read = kex::engine::ArtifactFile::read(fd)) file = std::move(read).value();
+      }
+      close(fd);
+    }
+    return new Loaded{engine, *bytes, file};
   }();
   return *loaded;
 }
@@ -75,17 +92,21 @@ void BM_DeserializeArtifact(benchmark::State& state) {
 }
 BENCHMARK(BM_DeserializeArtifact)->Unit(benchmark::kMillisecond);
 
+// From the bytes (argument 0) or from the memory file (1).
 void BM_DeserializeAndInstantiate(benchmark::State& state) {
   Loaded& loaded = artifact();
+  const bool from_file = state.range(0) == 1;
+  if (from_file && !loaded.file.is_mappable()) state.SkipWithError("the artifact is not in a memory file");
   for (auto _ : state) {
-    auto module = *loaded.engine.deserialize(loaded.artifact);
+    auto module =
+        from_file ? *loaded.engine.deserialize(loaded.file) : *loaded.engine.deserialize(loaded.artifact);
     kex::engine::Linker linker(loaded.engine);
     kex::engine::Store store(loaded.engine, nullptr);
     auto instance = (*linker.instantiate_pre(module)).instantiate(store);
     benchmark::DoNotOptimize(instance);
   }
 }
-BENCHMARK(BM_DeserializeAndInstantiate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeserializeAndInstantiate)->ArgName("from_file")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Compilation of 2000 small functions at each optimisation level.
 void BM_Compile(benchmark::State& state) {

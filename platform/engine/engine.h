@@ -5,7 +5,8 @@
 //
 //   Engine::create(config)            refuses settings it does not implement
 //   engine.precompile(wasm)           -> artifact bytes
-//   engine.deserialize(bytes)         -> Module (checks every field)
+//   engine.deserialize(bytes)         -> Module (checks every field); or
+//   engine.deserialize(artifact_file) with an ArtifactFile (artifact_file.h)
 //   Linker linker(engine); linker.define_host(...) / define(...)
 //   linker.instantiate_pre(module)    -> InstancePre (imports resolved)
 //   Store store(engine, data)
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/engine/artifact_file.h"
 #include "platform/engine/config.h"
 #include "platform/engine/error.h"
 #include "platform/engine/types.h"
@@ -35,33 +37,40 @@ namespace kex::engine {
 
 // The engine's name, as it appears in texts.
 inline constexpr std::string_view kEngineName = "ember";
+// The text of a trap by a host function that threw.
+inline constexpr std::string_view kHostPanicText = "host code panicked while being called by the runtime";
 // Its profiling-strategy environment variable.
 inline constexpr std::string_view kProfilingVariable = "EMBER_PROFILE";
 
+// What ended a guest call; the rows of traps.def.
 enum class TrapKind : std::uint8_t {
-  Unreachable,
-  MemoryOutOfBounds,
-  IntegerDivideByZero,
-  IntegerOverflow,
-  InvalidConversion,
-  UndefinedElement,
-  UninitializedElement,
-  IndirectCallTypeMismatch,
-  StackExhausted,
-  Host,  // a host function returned an error; the message is its text
-  TableOutOfBounds,
+#define KEX_TRAP(Code, Kind, value, text) Kind,
+#include "platform/engine/traps.def"
+};
+
+// One guest frame of a trap's backtrace.
+struct BacktraceFrame {
+  // The function, by its index in its module's function index space
+  // (imports included), and its name from the module's "name" section
+  // (empty without one).
+  std::uint32_t function = 0;
+  std::string name;
+  // Where in the function's machine code the frame was: the trapping
+  // instruction, or the return address of a call.
+  std::uint32_t code_offset = 0;
+  friend bool operator==(const BacktraceFrame&, const BacktraceFrame&) = default;
 };
 
 struct Trap {
   TrapKind kind = TrapKind::Unreachable;
   std::string message;  // "out of bounds memory access", ... or the host's text
-  // The guest functions on the stack at the trap, innermost first, by their
-  // index in their module's function index space (imports included).
-  std::vector<std::uint32_t> backtrace;
+  // The guest frames on the stack at the trap, innermost first.
+  std::vector<BacktraceFrame> backtrace;
   std::string display() const { return message; }
 };
 
-// "wasm backtrace:\n    0: func[12]\n    1: func[3]\n", or empty without frames.
+// One line per frame, "    0: func[12] name+0x1a" ("func[12]+0x1a" without a
+// name), joined by line feeds; empty without frames.
 [[nodiscard]] std::string backtrace_text(const Trap& trap);
 
 class Store;
@@ -91,8 +100,11 @@ class Engine {
 
   // Loads artifact bytes made by an engine of the same version and
   // configuration. Every field is checked; bytes it did not write give an
-  // error, never a crash.
+  // error, never a crash. The bytes are copied (ArtifactFile::copy).
   [[nodiscard]] Result<class Module, Error> deserialize(std::span<const std::uint8_t> artifact) const;
+  // The same from an artifact file: the module maps its code and data from
+  // it when it is a memory file, and keeps it alive.
+  [[nodiscard]] Result<class Module, Error> deserialize(const ArtifactFile& artifact) const;
 
   std::shared_ptr<EngineState> state() const { return state_; }
 
@@ -207,7 +219,9 @@ class Store {
 
 // A host function: the store of the calling instance, the arguments, and
 // room for the results; returns nothing or an error text that traps the
-// guest call. A C++ exception escaping it is caught and becomes a trap too.
+// guest call with that text. A C++ exception escaping it is caught and
+// becomes a trap too, with kHostPanicText, followed by ": " and the text of a
+// Panic, a std::string or a C string when it is one of those.
 using HostFunction = std::function<Result<void, std::string>(Store& store, std::span<const RawValue> args,
                                                              std::span<RawValue> results)>;
 

@@ -4,6 +4,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,16 +12,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/engine/internal/abi.h"
+#include "platform/engine/internal/artifact.h"
+#include "platform/engine/internal/runtime_state.h"
+#include "platform/engine/internal/trap_handler.h"
+#include "platform/engine/internal/validator.h"
+#include "platform/engine/testing/module_bytes.h"
+#include "platform/engine/testing/process_memory.h"
 #include "support/panic.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -33,6 +46,25 @@
 #ifndef ENGINE_TEST_UNDER_ASAN
 #define ENGINE_TEST_UNDER_ASAN 0
 #endif
+
+// Every allocation of the test binary passes here; those made in guest frames
+// or in the helpers they call, outside host functions, are counted.
+std::atomic<std::size_t> g_allocations_in_guest_frames{0};
+
+// The replacements pair malloc with free, which the compiler cannot see.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (kex::engine::internal::in_guest_frames()) ++g_allocations_in_guest_frames;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace kex::engine {
 namespace {
@@ -50,6 +82,15 @@ Config test_config() {
   return config;
 }
 
+Result<void, std::string> add_on_host(Store&, std::span<const RawValue> args, std::span<RawValue> results) {
+  results[0] = RawValue::from_i32(args[0].i32() + args[1].i32());
+  return {};
+}
+
+Result<void, std::string> fail_on_host(Store&, std::span<const RawValue>, std::span<RawValue>) {
+  return Err(std::string("the host said no"));
+}
+
 // A module instantiated with the two host imports of basics.wat.
 struct Fixture {
   Engine engine;
@@ -57,25 +98,18 @@ struct Fixture {
   Store store;
   Instance instance;
 
-  static Fixture make(const Config& config = test_config()) {
+  static Fixture make(const Config& config = test_config(),
+                      const std::vector<std::uint8_t>& wasm = read_fixture("basics.wasm"),
+                      HostFunction host_add = add_on_host, HostFunction host_fail = fail_on_host) {
     Engine engine = *Engine::create(config);
-    auto artifact = engine.precompile(read_fixture("basics.wasm"));
+    auto artifact = engine.precompile(wasm);
     if (!artifact) panic(artifact.error().display());
     auto module = engine.deserialize(*artifact);
     if (!module) panic(module.error().display());
     Linker linker(engine);
     using V = ValueType;
-    (void)linker.define_host(
-        "env", "host_add", FuncType{{V::I32, V::I32}, {V::I32}},
-        [](Store&, std::span<const RawValue> args, std::span<RawValue> results) -> Result<void, std::string> {
-          results[0] = RawValue::from_i32(args[0].i32() + args[1].i32());
-          return {};
-        });
-    (void)linker.define_host(
-        "env", "host_fail", FuncType{},
-        [](Store&, std::span<const RawValue>, std::span<RawValue>) -> Result<void, std::string> {
-          return Err(std::string("the host said no"));
-        });
+    (void)linker.define_host("env", "host_add", FuncType{{V::I32, V::I32}, {V::I32}}, std::move(host_add));
+    (void)linker.define_host("env", "host_fail", FuncType{}, std::move(host_fail));
     auto pre = linker.instantiate_pre(*module);
     if (!pre) panic(pre.error().display());
     Store store(engine, nullptr);
@@ -93,7 +127,16 @@ struct Fixture {
   }
 };
 
+using testing::leb;
+using testing::section;
+
 RawValue i32(std::int32_t v) { return RawValue::from_i32(v); }
+
+std::vector<std::uint32_t> functions_of(const Trap& trap) {
+  std::vector<std::uint32_t> out;
+  for (const BacktraceFrame& frame : trap.backtrace) out.push_back(frame.function);
+  return out;
+}
 RawValue i64(std::int64_t v) { return RawValue::from_i64(v); }
 RawValue f64(double v) { return RawValue::from_f64(v); }
 
@@ -169,14 +212,53 @@ TEST(Engine, TrapsSayWhatHappened) {
   // The trap names the guest frames by function index.
   auto deep = f.call("unreachable", {});
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().backtrace, std::vector<std::uint32_t>{5});
-  EXPECT_EQ(backtrace_text(deep.error()), "wasm backtrace:\n    0: func[5]\n");
+  EXPECT_EQ(functions_of(deep.error()), std::vector<std::uint32_t>{5});
+  EXPECT_EQ(backtrace_text(deep.error()).rfind("    0: func[5]+0x", 0), 0u) << backtrace_text(deep.error());
   auto host = f.call("call_host_fail", {});
   ASSERT_FALSE(host.has_value());
-  EXPECT_EQ(host.error().backtrace,
+  EXPECT_EQ(functions_of(host.error()),
             (std::vector<std::uint32_t>{1, 4}));  // the import's stub, then its caller
   // The instance goes on working after traps.
   EXPECT_EQ((*f.call("load", {i32(65532)}))[0].i32(), 0);
+}
+
+// basics.wasm with a "name" section naming its functions 1 and 4, the
+// second name cut short when `truncated`.
+std::vector<std::uint8_t> basics_with_names(bool truncated) {
+  std::vector<std::uint8_t> wasm = read_fixture("basics.wasm");
+  testing::Bytes names = {2, 1, 9};
+  names.insert(names.end(), {'h', 'o', 's', 't', '_', 'f', 'a', 'i', 'l'});
+  names.insert(names.end(), {4, 14});
+  const std::string caller = "call_host_fail";
+  names.insert(names.end(), caller.begin(), caller.end() - (truncated ? 3 : 0));
+  testing::Bytes content = {4, 'n', 'a', 'm', 'e', 1};
+  leb(content, names.size());
+  content.insert(content.end(), names.begin(), names.end());
+  section(wasm, 0, content);
+  return wasm;
+}
+
+// Backtrace lines name each frame's function when the module's "name"
+// section does, with the frame's offset in the function's code; a
+// malformed name section costs only the names it no longer holds.
+TEST(Engine, BacktracesNameFunctionsFromTheNameSection) {
+  for (bool truncated : {false, true}) {
+    SCOPED_TRACE(truncated);
+    Fixture f = Fixture::make(test_config(), basics_with_names(truncated));
+    auto r = f.call("call_host_fail", {});
+    ASSERT_FALSE(r.has_value());
+    const std::vector<BacktraceFrame>& frames = r.error().backtrace;
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].function, 1u);
+    EXPECT_EQ(frames[0].name, "host_fail");
+    EXPECT_EQ(frames[1].function, 4u);
+    EXPECT_EQ(frames[1].name, truncated ? "" : "call_host_fail");
+    EXPECT_GT(frames[1].code_offset, 0u) << "a return address lies past the function's start";
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "    0: func[1] host_fail+0x%x\n    1: func[4]%s+0x%x",
+                  frames[0].code_offset, truncated ? "" : " call_host_fail", frames[1].code_offset);
+    EXPECT_EQ(backtrace_text(r.error()), expected);
+  }
 }
 
 TEST(Engine, HostExceptionsBecomeTraps) {
@@ -197,6 +279,185 @@ TEST(Engine, HostExceptionsBecomeTraps) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, TrapKind::Host);
   EXPECT_NE(r.error().message.find("broken invariant"), std::string::npos) << r.error().message;
+}
+
+// Each row of traps.def: its code, its kind, its text, and the signal
+// handler's reading of the trap instruction generated code emits for it.
+TEST(Traps, EveryRowHasItsCodeKindTextAndDecoding) {
+  struct Row {
+    internal::TrapCode code;
+    TrapKind kind;
+    std::uint8_t value;
+    std::string_view text;
+  };
+  const Row rows[] = {
+#define KEX_TRAP(Code, Kind, value, text) {internal::TrapCode::Code, TrapKind::Kind, value, text},
+#include "platform/engine/traps.def"
+  };
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  auto* code = static_cast<std::uint8_t*>(
+      mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(code, MAP_FAILED);
+  for (std::size_t k = 0; k < std::size(rows); ++k) {
+    const std::uint8_t ud1[] = {0x0F, 0xB9, 0x40, rows[k].value};
+    std::memcpy(code + 8 * k, ud1, sizeof ud1);
+  }
+  ASSERT_EQ(mprotect(code, page, PROT_READ | PROT_EXEC), 0);
+  ASSERT_TRUE(internal::register_code(code, page, nullptr));
+  std::set<std::uint8_t> values;
+  std::set<std::string_view> texts;
+  for (std::size_t k = 0; k < std::size(rows); ++k) {
+    const Row& row = rows[k];
+    SCOPED_TRACE(row.text);
+    EXPECT_TRUE(values.insert(row.value).second) << "value used twice";
+    EXPECT_TRUE(texts.insert(row.text).second) << "text used twice";
+    EXPECT_FALSE(row.text.empty());
+    EXPECT_EQ(static_cast<std::uint8_t>(row.code), row.value);
+    EXPECT_EQ(trap_kind(row.code), row.kind);
+    EXPECT_EQ(static_cast<std::size_t>(row.kind), k) << "TrapKind follows the rows";
+    EXPECT_EQ(internal::trap_code_text(row.code), row.text);
+    EXPECT_EQ(internal::decode_trap_code(row.value), row.code);
+    std::uint64_t values_slot[1] = {};
+    std::uintptr_t stack_limit = 0;
+    internal::GuestTrap trap;
+    const auto entry = reinterpret_cast<internal::EntryTrampoline>(code + 8 * k);
+    ASSERT_FALSE(internal::call_guest(entry, nullptr, nullptr, values_slot, &stack_limit, 1 << 20, trap));
+    EXPECT_EQ(trap.code, row.code);
+  }
+  // A byte no row has is read as unreachable code.
+  EXPECT_EQ(internal::decode_trap_code(0), std::nullopt);
+  EXPECT_EQ(internal::decode_trap_code(0xFF), std::nullopt);
+  internal::unregister_code(code);
+  munmap(code, page);
+}
+
+// A trap whose frame pointer is garbage records the trapping frame and
+// stops: the walk never follows a frame pointer out of the guest's stack.
+TEST(Traps, ACorruptFramePointerEndsTheBacktrace) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  auto* code = static_cast<std::uint8_t*>(
+      mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(code, MAP_FAILED);
+  const std::uint64_t corrupt[] = {0, 1, 0x00007FFFFFFFF000u, 0xFFFF888000000000u,
+                                   reinterpret_cast<std::uintptr_t>(&page)};
+  for (std::size_t k = 0; k < std::size(corrupt); ++k) {
+    std::uint8_t* at = code + 16 * k;
+    at[0] = 0x48;  // movabs rbp, imm64
+    at[1] = 0xBD;
+    std::memcpy(at + 2, &corrupt[k], 8);
+    const std::uint8_t ud1[] = {0x0F, 0xB9, 0x40, 1};
+    std::memcpy(at + 10, ud1, 4);
+  }
+  ASSERT_EQ(mprotect(code, page, PROT_READ | PROT_EXEC), 0);
+  ASSERT_TRUE(internal::register_code(code, page, nullptr));
+  for (std::size_t k = 0; k < std::size(corrupt); ++k) {
+    std::uint64_t values_slot[1] = {};
+    std::uintptr_t stack_limit = 0;
+    internal::GuestTrap trap;
+    const auto entry = reinterpret_cast<internal::EntryTrampoline>(code + 16 * k);
+    ASSERT_FALSE(internal::call_guest(entry, nullptr, nullptr, values_slot, &stack_limit, 1 << 20, trap));
+    EXPECT_EQ(trap.code, internal::TrapCode::Unreachable);
+    EXPECT_EQ(trap.frame_count, 1u) << std::hex << corrupt[k];
+  }
+  internal::unregister_code(code);
+  munmap(code, page);
+}
+
+// An active data segment: at a constant offset, or at the imported global
+// "env" "base" plus nothing (offset unset).
+struct Segment {
+  std::optional<std::int32_t> offset;
+  testing::Bytes bytes;
+};
+
+// A module with one memory of the given limits, exported, and the export
+// grow (i32) -> i32 doing memory.grow; its data segments in order. With
+// `import_base` it imports the i32 global "env" "base".
+testing::Bytes memory_module(Limits limits, const std::vector<Segment>& segments, bool import_base = false) {
+  testing::Bytes m = {0x00, 0x61, 0x73, 0x6D, 1, 0, 0, 0};
+  section(m, 1, {1, 0x60, 1, 0x7F, 1, 0x7F});
+  if (import_base) section(m, 2, {1, 3, 'e', 'n', 'v', 4, 'b', 'a', 's', 'e', 3, 0x7F, 0});
+  section(m, 3, {1, 0});
+  testing::Bytes memory = {1, static_cast<std::uint8_t>(limits.max ? 1 : 0)};
+  leb(memory, limits.min);
+  if (limits.max) leb(memory, *limits.max);
+  section(m, 5, memory);
+  section(m, 7, {2, 6, 'm', 'e', 'm', 'o', 'r', 'y', 2, 0, 4, 'g', 'r', 'o', 'w', 0, 0});
+  section(m, 10, {1, 6, 0, 0x20, 0, 0x40, 0, 0x0B});
+  testing::Bytes data;
+  leb(data, segments.size());
+  for (const Segment& s : segments) {
+    data.push_back(0);
+    if (s.offset) {
+      data.push_back(0x41);
+      testing::sleb(data, *s.offset);
+    } else {
+      data.insert(data.end(), {0x23, 0});
+    }
+    data.push_back(0x0B);
+    leb(data, s.bytes.size());
+    data.insert(data.end(), s.bytes.begin(), s.bytes.end());
+  }
+  if (!segments.empty()) section(m, 11, data);
+  return m;
+}
+
+// Nothing allocates in guest frames or in the helpers they call: growth
+// within and past the maximum, a host error, a host panic, and a commit the
+// kernel refuses (here under a data limit), which traps with its reason
+// instead of telling the guest its maximum is reached.
+TEST(Engine, NothingAllocatesUnderGuestFrames) {
+  Fixture f = Fixture::make(
+      test_config(), read_fixture("basics.wasm"),
+      [](Store&, std::span<const RawValue>, std::span<RawValue>) -> Result<void, std::string> {
+        panic(std::string(100, 'p'));
+      },
+      [](Store&, std::span<const RawValue>, std::span<RawValue>) -> Result<void, std::string> {
+        return Err(std::string(100, 'e'));
+      });
+  Engine& engine = f.engine;
+  std::vector<RawValue> one(1), none;
+  auto call = [&](const char* name, std::vector<RawValue> args, std::vector<RawValue>& results) {
+    return f.instance.get_func(name)->call(f.store, args, results);
+  };
+  g_allocations_in_guest_frames = 0;
+  ASSERT_TRUE(call("grow", {i32(1)}, one).has_value());
+  EXPECT_EQ(one[0].i32(), 1);
+  ASSERT_TRUE(call("grow", {i32(5)}, one).has_value());
+  EXPECT_EQ(one[0].i32(), -1);
+  auto failed = call("call_host_fail", {}, none);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, std::string(100, 'e'));
+  auto panicked = call("call_host_add", {i32(1), i32(2)}, one);
+  ASSERT_FALSE(panicked.has_value());
+  EXPECT_EQ(panicked.error().message, std::string(kHostPanicText) + ": " + std::string(100, 'p'));
+  EXPECT_EQ(g_allocations_in_guest_frames.load(), 0u);
+
+  Module growing = *engine.deserialize(*engine.precompile(memory_module({1, 4096}, {})));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Store child_store(engine, nullptr);
+    auto grower = (*Linker(engine).instantiate_pre(growing)).instantiate(child_store);
+    if (!grower) _exit(10);
+    Func grow = *grower->get_func("grow");
+    const rlimit limit{testing::private_writable_bytes() + (16 << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(11);
+    g_allocations_in_guest_frames = 0;
+    std::vector<RawValue> pages(1);
+    auto refused = grow.call(child_store, std::vector<RawValue>{i32(1024)}, pages);  // 64 MiB
+    if (refused) _exit(12);
+    if (refused.error().kind != TrapKind::MemoryCommitFailed) _exit(13);
+    if (refused.error().message != "cannot commit linear memory: Cannot allocate memory") _exit(14);
+    if (g_allocations_in_guest_frames.load() != 0) _exit(15);
+    // The memory is as it was, and growth within the limit still works.
+    if (!grow.call(child_store, std::vector<RawValue>{i32(1)}, pages) || pages[0].i32() != 1) _exit(16);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A host function may call back into the guest; a trap there comes back to
@@ -266,7 +527,7 @@ TEST(Engine, UnboundedRecursionExhaustsTheConfiguredStack) {
       EXPECT_EQ(r.error().kind, TrapKind::StackExhausted);
       EXPECT_EQ(r.error().message, "call stack exhausted");
       // The innermost frames, all of `recurse` (function 17).
-      EXPECT_EQ(r.error().backtrace, std::vector<std::uint32_t>(64, 17));
+      EXPECT_EQ(functions_of(r.error()), std::vector<std::uint32_t>(64, 17));
     }
     EXPECT_EQ((*f.call("add", {i32(1), i32(2)}))[0].i32(), 3);
   });
@@ -303,6 +564,7 @@ TEST(Engine, JitDumpRecordsLoadedFunctions) {
   EXPECT_EQ(magic, 0x4A695444u);
   EXPECT_NE(dump.find("wasm-function[2]"), std::string::npos);   // add
   EXPECT_NE(dump.find("wasm-function[17]"), std::string::npos);  // recurse
+  EXPECT_NE(dump.find("wasm-function[22]"), std::string::npos);  // demote: indices count the imports
 }
 
 // One module, shared; a store per thread; traps on one thread never reach
@@ -461,6 +723,208 @@ TEST(Artifact, RefusesAnotherConfiguration) {
   ASSERT_TRUE(recorded.has_value());
   EXPECT_FALSE(recorded->nan_canonicalization);
   EXPECT_TRUE(Engine::create(*recorded)->deserialize(artifact).has_value());
+}
+
+// The artifact bytes read back through a file, as the execution worker reads
+// them: into a sealed memory file, checked on the way.
+ArtifactFile read_through_file(std::span<const std::uint8_t> bytes) {
+  char path[] = "/tmp/engine_artifact_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) panic("mkstemp");
+  unlink(path);
+  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) panic("write");
+  lseek(fd, 0, SEEK_SET);
+  auto file = ArtifactFile::read(fd);
+  close(fd);
+  if (!file) panic(std::string("ArtifactFile::read: ") + std::string(file.error().step));
+  return std::move(file).value();
+}
+
+// The linear memory an instance of `wasm` starts with, with the global
+// "env" "base" at `base`; and whether part of it is mapped from an
+// artifact's memory file.
+struct InitialMemory {
+  std::vector<std::uint8_t> bytes;
+  bool mapped_from_artifact = false;
+};
+
+bool maps_artifact_within(const std::uint8_t* begin, const std::uint8_t* end) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("ember-artifact") == std::string::npos) continue;
+    const auto start = reinterpret_cast<const std::uint8_t*>(std::stoull(line, nullptr, 16));
+    if (start >= begin && start < end) return true;
+  }
+  return false;
+}
+
+InitialMemory initial_memory(const Config& config, const ArtifactFile& artifact, std::int32_t base) {
+  Engine engine = *Engine::create(config);
+  auto module = engine.deserialize(artifact);
+  if (!module) panic(module.error().display());
+  Store store(engine, nullptr);
+  Linker linker(engine);
+  Global global = store.create_global(GlobalType{ValueType::I32, false}, i32(base));
+  if (!linker.define("env", "base", Extern::of(global))) panic("define");
+  auto instance = (*linker.instantiate_pre(*module)).instantiate(store);
+  if (!instance) panic(instance.error().display());
+  Memory memory = *instance->get_memory("memory");
+  InitialMemory out{{memory.data(), memory.data() + memory.size_bytes()}, false};
+  out.mapped_from_artifact = maps_artifact_within(memory.data(), memory.data() + memory.size_bytes());
+  // The mapping is private: a write stays in this instance.
+  std::memset(memory.data(), 0xEE, memory.size_bytes());
+  return out;
+}
+
+// Instances whose memory is mapped copy-on-write from the artifact's memory
+// file and instances that copy it hold the bytes of the segments applied in
+// order: many overlapping segments, a large one, one past the image's end,
+// one after it overlapping the image, and one at an imported global's
+// offset.
+TEST(Artifact, CopyOnWriteAndCopiedMemoryHoldTheSegmentsBytes) {
+  constexpr std::uint32_t kPages = 160;
+  std::mt19937 random(11);
+  std::vector<Segment> segments;
+  auto bytes_of = [&](std::size_t n) {
+    testing::Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(random() | 1);
+    return b;
+  };
+  for (int k = 0; k < 300; ++k)
+    segments.push_back({static_cast<std::int32_t>(65536 + random() % 65536), bytes_of(1 + random() % 300)});
+  segments.push_back({1 << 20, bytes_of(1 << 20)});
+  segments.push_back({8 << 20, bytes_of(5000)});      // past a 4 MiB image
+  segments.push_back({65536 + 100, bytes_of(3000)});  // over the image, after the one past it
+  segments.push_back({std::nullopt, bytes_of(700)});  // at "base"
+  segments.push_back({(1 << 20) + 10, bytes_of(10)});
+  const std::int32_t base = (1 << 20) + 4000;
+
+  std::vector<std::uint8_t> expected(std::size_t{kPages} * 65536, 0);
+  for (const Segment& s : segments)
+    std::memcpy(expected.data() + s.offset.value_or(base), s.bytes.data(), s.bytes.size());
+
+  Config config = test_config();
+  config.dense_image_size = 4 << 20;
+  const auto bytes = *Engine::create(config)->precompile(memory_module({kPages, kPages}, segments, true));
+  auto loaded = internal::read_artifact(config, bytes, false);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  EXPECT_EQ(loaded->image_region.size, (2u << 20) - 65536) << "the image spans the leading segments";
+  EXPECT_EQ(loaded->module.data.size(), 4u) << "the rest are copied";
+
+  const ArtifactFile file = read_through_file(bytes);
+  ASSERT_TRUE(file.is_mappable());
+  for (bool copy_on_write : {true, false}) {
+    SCOPED_TRACE(copy_on_write);
+    config.copy_on_write = copy_on_write;
+    const InitialMemory first = initial_memory(config, file, base);
+    EXPECT_EQ(first.mapped_from_artifact, copy_on_write);
+    EXPECT_TRUE(first.bytes == expected);
+    EXPECT_TRUE(initial_memory(config, file, base).bytes == expected) << "a second instance starts afresh";
+  }
+  config.copy_on_write = true;
+  const InitialMemory from_bytes = initial_memory(config, ArtifactFile::copy(bytes), base);
+  EXPECT_FALSE(from_bytes.mapped_from_artifact);
+  EXPECT_TRUE(from_bytes.bytes == expected);
+}
+
+std::size_t mapping_count() {
+  std::ifstream maps("/proc/self/maps");
+  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(maps), {}, '\n'));
+}
+
+// The process's mapped and resident bytes.
+std::pair<std::uint64_t, std::uint64_t> memory_use() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  return {size * page, resident * page};
+}
+
+// Instance after instance of a module with a large data image, each
+// writing to its memory: the process holds no more mappings and no more
+// memory after a thousand than after ten.
+TEST(Artifact, AThousandInstancesLeaveNothingBehind) {
+  Config config = test_config();
+  const std::vector<Segment> segments = {{65536, testing::Bytes(4 << 20, 0x5A)}};
+  const auto bytes = *Engine::create(config)->precompile(memory_module({128, 256}, segments));
+  const ArtifactFile file = read_through_file(bytes);
+  Engine engine = *Engine::create(config);
+  const InstancePre pre = *Linker(engine).instantiate_pre(*engine.deserialize(file));
+  std::size_t maps_after_ten = 0;
+  std::pair<std::uint64_t, std::uint64_t> use_after_ten;
+  for (int k = 1; k <= 1000; ++k) {
+    {
+      Store store(engine, nullptr);
+      Instance instance = *pre.instantiate(store);
+      Memory memory = *instance.get_memory("memory");
+      ASSERT_EQ(memory.data()[65536 + 4096 * (k % 1000)], 0x5A);
+      memory.data()[65536 + 4096 * (k % 1000)] = 1;  // a private copy of an image page
+      memory.data()[100 * 65536 + k] = 1;            // a page past the image
+    }
+    if (k == 10) {
+      maps_after_ten = mapping_count();
+      use_after_ten = memory_use();
+    }
+  }
+  EXPECT_EQ(mapping_count(), maps_after_ten);
+  const auto [mapped, resident] = memory_use();
+  EXPECT_LT(mapped, use_after_ten.first + (1 << 20));
+  EXPECT_LT(resident, use_after_ten.second + (1 << 20));
+}
+
+// Through a file as through bytes: a changed byte, a cut, or another
+// configuration is refused before any code is mapped.
+TEST(Artifact, ARefusedFileStaysRefused) {
+  Engine engine = *Engine::create(test_config());
+  const std::vector<std::uint8_t> artifact = *engine.precompile(basics_with_names(false));
+  ASSERT_TRUE(engine.deserialize(read_through_file(artifact)).has_value());
+  std::mt19937 random(5);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::uint8_t> changed = artifact;
+    changed[random() % changed.size()] ^= static_cast<std::uint8_t>(1 + random() % 255);
+    auto r = engine.deserialize(read_through_file(changed));
+    ASSERT_FALSE(r.has_value()) << round;
+  }
+  auto cut = engine.deserialize(read_through_file(std::span(artifact).first(artifact.size() - 1)));
+  ASSERT_FALSE(cut.has_value());
+  Config other = test_config();
+  other.nan_canonicalization = false;
+  auto elsewhere = Engine::create(other)->deserialize(read_through_file(artifact));
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_NE(elsewhere.error().display().find("different configuration"), std::string::npos);
+}
+
+bool altered(bool v) { return !v; }
+OptLevel altered(OptLevel v) { return v == OptLevel::None ? OptLevel::Speed : OptLevel::None; }
+ProfilingStrategy altered(ProfilingStrategy v) {
+  return v == ProfilingStrategy::None ? ProfilingStrategy::JitDump : ProfilingStrategy::None;
+}
+std::uint64_t altered(std::uint64_t v) { return v + 12345; }
+
+// Every row of config.def: the artifact records the setting (artifact_config
+// gives it back), and the fingerprint changes with it exactly when the row
+// says Fingerprinted.
+TEST(Artifact, EverySettingIsRecordedAndFingerprintedAsItsRowSays) {
+  const std::vector<std::uint8_t> empty_wasm = {0x00, 0x61, 0x73, 0x6D, 1, 0, 0, 0};
+  const internal::Module empty = *internal::read_module(empty_wasm, Features{});
+  const std::uint64_t base = internal::config_fingerprint(Config{});
+#define KEX_CONFIG_MEMBER_Config(name) name
+#define KEX_CONFIG_MEMBER_Features(name) features.name
+#define KEX_CONFIG_FIELD(Group, name, Type, initial, Binding)                                               \
+  {                                                                                                         \
+    SCOPED_TRACE(#Group "." #name);                                                                         \
+    Config config;                                                                                          \
+    config.KEX_CONFIG_MEMBER_##Group(name) = altered(config.KEX_CONFIG_MEMBER_##Group(name));               \
+    EXPECT_EQ(internal::config_fingerprint(config) != base, std::string_view(#Binding) == "Fingerprinted"); \
+    auto recorded = artifact_config(internal::write_artifact(config, empty_wasm, empty, {}));               \
+    ASSERT_TRUE(recorded.has_value()) << recorded.error().display();                                        \
+    EXPECT_TRUE(recorded->KEX_CONFIG_MEMBER_##Group(name) == config.KEX_CONFIG_MEMBER_##Group(name));       \
+  }
+#include "platform/engine/config.def"
+#undef KEX_CONFIG_MEMBER_Config
+#undef KEX_CONFIG_MEMBER_Features
 }
 
 int run_in_child(const std::vector<std::uint8_t>& artifact);

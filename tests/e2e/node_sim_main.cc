@@ -3,6 +3,7 @@
 // as a host reply for forgeling, as an ExecuteResponse for runling) and the
 // worker's exit status.
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -39,6 +40,7 @@ constexpr std::string_view kUsage = R"(usage: kex_node_sim --worker PATH --kind 
   --repeat N           send the request N times (default 1)
   --wait-ms N          the bound of every wait (default 120000)
   --capture            capture the worker's output and print it at the end
+  --times              print each request's time from sending to the reply, in microseconds
 
 prepare:  --code FILE [--prechecking]
 execute:  [--artifact FILE] (copied into the worker directory as "artifact")
@@ -57,6 +59,7 @@ struct Options {
   Bytes exec_params;
   std::uint64_t timeout_ms = 60'000;
   std::uint64_t repeat = 1;
+  bool times = false;
 };
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -150,6 +153,8 @@ Options parse_options(int argc, char** argv) {
       o.repeat = parse_number(arg, value());
     } else if (arg == "--wait-ms") {
       o.spec.timeout = Millis{parse_number(arg, value())};
+    } else if (arg == "--times") {
+      o.times = true;
     } else if (arg == "--capture") {
       o.spec.capture_output = true;
     } else if (arg == "--code") {
@@ -197,8 +202,15 @@ SimResult<void> run_prepare(NodeSim& sim, const Options& o) {
 SimResult<void> run_execute(NodeSim& sim, const Options& o) {
   KEX_TRY(sim.send_execute_handshake(o.params));
   for (std::uint64_t i = 1; i <= o.repeat; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
     KEX_TRY(sim.send_execute_request(o.exec_params, kex::Duration::from_millis(o.timeout_ms)));
     auto reply = KEX_TRY(sim.recv_frame());
+    if (o.times)
+      std::cout << "request " << i << ": "
+                << std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                         sent)
+                       .count()
+                << " us" << std::endl;
     auto response = kex_runling::decode_execute_response(reply);
     if (response) {
       std::cout << "reply " << i << ": " << kex_runling::debug(*response) << std::endl;

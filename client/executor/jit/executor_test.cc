@@ -2,18 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/allocator/freeing_bump.h"
 #include "client/executor/jit/engine_config.h"
 #include "client/executor/jit/testing/largest_allocation.h"
+#include "platform/engine/testing/process_memory.h"
 #include "platform/log/capture.h"
 #include "primitives/crypto/hashing/hashing.h"
 
@@ -140,6 +141,44 @@ TEST(Executor, AHostPanicBecomesATrapWithItsText) {
             "allocation size is too large\"");
 }
 
+// A growth the engine refuses (here the kernel does, under a data limit) is
+// logged as an error by the heap memory with the engine's reason, and the
+// allocation fails as out of space. In a child: the limit is for good.
+TEST(Executor, AGrowthTheEngineRefusesIsLoggedWithItsReason) {
+  const Bytes artifact = prepare("heap_blocks");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    kex::log::LogCapture capture("wasm-executor=trace");
+    auto runtime = load_artifact_runtime(artifact, {});
+    if (!runtime) _exit(10);
+    const rlimit limit{kex::engine::testing::private_writable_bytes() + (8 << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(11);
+    auto call = make_runtime_instance(*runtime).invoke(CallTarget{"malloc_grows"}, {});
+    if (call) _exit(12);
+    if (trap_of(call.error()).message !=
+        "host code panicked while being called by the runtime: Failed to allocate memory: \"Allocator ran "
+        "out of "
+        "space\"")
+      _exit(13);
+    const auto lines = capture.lines();
+    // The executor's event, then the allocator's.
+    if (lines.size() != 2) _exit(14);
+    if (lines[0].find(
+            " ERROR wasm-executor: Failed to grow memory by 256 pages: cannot commit linear memory: "
+            "Cannot allocate memory") == std::string::npos)
+      _exit(15);
+    if (lines[1].find(" ERROR wasm-heap: Failed to grow memory from 1 pages to 257 pages") ==
+        std::string::npos)
+      _exit(16);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(Executor, EntryPointChecksAndOutputBounds) {
   const Bytes artifact = prepare("entry_points");
   struct Case {
@@ -189,26 +228,6 @@ TEST(Executor, AnInputLargerThanTheLargestHeapBlockIsRefusedBeforeTheCall) {
   ASSERT_FALSE(call.has_value());
   EXPECT_EQ(call.error(), (ExecutionError{execution_error::Allocator{kc_allocator::AllocatorError{
                               kc_allocator::allocator_error::RequestedAllocationTooLarge{}}}}));
-}
-
-TEST(InstanceGate, TheSixtyFifthInstanceWaitsForAPlace) {
-  InstanceGate gate;
-  for (std::uint32_t i = 0; i < kMaxLiveInstances; ++i) acquire_instance_gate(gate);
-  std::atomic<bool> entered{false};
-  std::thread waiter([&] {
-    acquire_instance_gate(gate);
-    entered = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(entered.load());
-  release_instance_gate(gate);
-  waiter.join();
-  EXPECT_TRUE(entered.load());
-  EXPECT_EQ(gate.live_instances, kMaxLiveInstances);
-
-  InstanceGate empty;
-  release_instance_gate(empty);
-  EXPECT_EQ(empty.live_instances, 0u);
 }
 
 TEST(EngineConfig, FollowsTheSemantics) {

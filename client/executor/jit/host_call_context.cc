@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "client/executor/common/error.h"
+#include "platform/log/log.h"
 #include "support/panic.h"
 
 namespace kc_executor_jit {
@@ -56,7 +57,13 @@ std::uint32_t EngineHeapMemory::page_count() const { return memory_.pages(); }
 
 std::optional<std::uint32_t> EngineHeapMemory::maximum_pages() const { return memory_.limits().max; }
 
-bool EngineHeapMemory::grow_heap_pages(std::uint32_t pages) { return memory_.grow(pages).has_value(); }
+bool EngineHeapMemory::grow_heap_pages(std::uint32_t pages) {
+  auto grown = memory_.grow(pages);
+  if (grown) return true;
+  KEX_ERROR(kExecutorLogTarget,
+            "Failed to grow memory by " + std::to_string(pages) + " pages: " + grown.error().display());
+  return false;
+}
 
 kex::Result<std::uint64_t, kc_allocator::AllocatorError> EngineHeapMemory::read_heap_word(
     std::uint32_t offset) const {

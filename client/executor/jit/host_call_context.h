@@ -24,6 +24,9 @@
 
 namespace kc_executor_jit {
 
+// The target of the executor's own events.
+inline constexpr std::string_view kExecutorLogTarget = "wasm-executor";
+
 struct HostCallState {
   // Present while the guest runs; on loan only inside one allocator operation.
   std::unique_ptr<kc_allocator::FreeingBumpAllocator> allocator;
@@ -47,7 +50,9 @@ struct GuestRange {
 };
 std::optional<GuestRange> bounded_range(std::uint64_t offset, std::uint64_t length, std::uint64_t size);
 
-// The allocator's view of the engine's linear memory.
+// The allocator's view of the engine's linear memory. A growth the engine
+// refuses is logged at error level (kExecutorLogTarget, "Failed to grow
+// memory by {pages} pages: {the engine's error}") and reported as a failure.
 class EngineHeapMemory final : public kc_allocator::HeapMemory {
  public:
   explicit EngineHeapMemory(kex::engine::Memory memory) : memory_(memory) {}

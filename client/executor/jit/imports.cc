@@ -121,33 +121,23 @@ FuncType host_function_type(const kp_io::HostFunction& function) {
 
 kex::engine::HostFunction host_function_shim(const kp_io::HostFunction& function) {
   const kp_io::HostFunction* entry = &function;
+  // A panic of the host side is the engine's to catch, at its one boundary
+  // with guest code, where it becomes a trap with kHostPanicText.
   return [entry](kex::engine::Store& store, std::span<const kex::engine::RawValue> args,
                  std::span<kex::engine::RawValue> results) -> kex::Result<void, std::string> {
-    // Nothing may unwind out of here: the caller is compiled guest code.
-    try {
-      auto result = call_entry(*entry, store, args);
-      if (!result) return kex::Err(std::move(result).error());
-      if (*result && !results.empty()) results[0].bits = **result;
-      return {};
-    } catch (const kex::Panic& panic) {
-      return kex::Err(std::string(kHostPanicText) + ": " + panic.text());
-    } catch (const std::string& text) {
-      return kex::Err(std::string(kHostPanicText) + ": " + text);
-    } catch (const char* text) {
-      return kex::Err(std::string(kHostPanicText) + ": " + text);
-    } catch (...) {
-      return kex::Err(std::string(kHostPanicText));
-    }
+    auto result = call_entry(*entry, store, args);
+    if (!result) return kex::Err(std::move(result).error());
+    if (*result && !results.empty()) results[0].bits = **result;
+    return {};
   };
 }
 
 kex::Result<void, RuntimeBuildError> resolve_imports(kex::engine::Linker& linker,
-                                                     const kex::engine::Module& module,
-                                                     bool allow_missing_imports) {
+                                                     const kex::engine::Module& module) {
   PendingImports pending(0, SeededHash{random_seed()});
   for (const ImportInfo& import : module.imports()) KEX_TRY(collect_import(pending, import));
   KEX_TRY(register_host_functions(linker, pending));
-  if (pending.empty() || !allow_missing_imports) return {};
+  if (pending.empty()) return {};
   link_missing_imports(linker, pending);
   return {};
 }

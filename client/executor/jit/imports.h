@@ -17,30 +17,30 @@ namespace kc_executor_jit {
 inline constexpr std::string_view kImportsLogTarget = "kc_executor_jit::imports";
 
 // The text a host function's trap carries when it panics with a payload that
-// is not text.
-inline constexpr std::string_view kHostPanicText = "host code panicked while being called by the runtime";
+// is not text; after ": " comes the text of one that is.
+inline constexpr std::string_view kHostPanicText = kex::engine::kHostPanicText;
 
 // Checks the module's imports in declaration order: the first import from a
 // module other than "env" gives "host doesn't provide any imports from
 // non-env module: <module>:<name>", the first non-function import "host
 // doesn't provide any non function imports: <module>:<name>"; nothing is
 // linked then. Otherwise links each of the host functions that the module
-// imports, in registration order, and, when `allow_missing_imports`, a stub
-// for every other imported function that traps with "call to a missing
-// function env:<name>" (logging "Missing import: '<name>' <type>" at debug).
+// imports, in registration order, and a stub for every other imported
+// function that traps with "call to a missing function env:<name>" (logging
+// "Missing import: '<name>' <type>" at debug).
 // A linker refusal gives "failed to register host function '<name>' with the
 // WASM linker: " and the linker's error.
 kex::Result<void, kc_executor_common::RuntimeBuildError> resolve_imports(kex::engine::Linker& linker,
-                                                                         const kex::engine::Module& module,
-                                                                         bool allow_missing_imports);
+                                                                         const kex::engine::Module& module);
 
 // The raw WebAssembly signature of a host function.
 kex::engine::FuncType host_function_type(const kp_io::HostFunction& function);
 
 // The linker body of a host function: calls its marshalling entry with a
-// context over the calling store and turns an error text or a panic into a
-// trap ("host code panicked while being called by the runtime: " and the
-// panic's text, or kHostPanicText for a payload that is not text).
+// context over the calling store; an error text traps the guest call with
+// that text, and a panic leaves it to the engine's boundary, which traps
+// with "host code panicked while being called by the runtime: " and the
+// panic's text, or kHostPanicText for a payload that is not text.
 kex::engine::HostFunction host_function_shim(const kp_io::HostFunction& function);
 
 }  // namespace kc_executor_jit

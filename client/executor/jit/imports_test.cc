@@ -36,7 +36,7 @@ TEST(ResolveImports, LinksOnlyTheHostFunctionsTheModuleImports) {
   const kex::engine::Engine engine = worker_engine();
   const kex::engine::Module module = engine.deserialize(prepared("hash_input")).value();
   kex::engine::Linker linker(engine);
-  ASSERT_TRUE(resolve_imports(linker, module, true).has_value());
+  ASSERT_TRUE(resolve_imports(linker, module).has_value());
   EXPECT_TRUE(linker.is_defined("env", "ext_hashing_blake2_256_version_1"));
   std::size_t defined = 0;
   for (const kp_io::HostFunction& function : kp_io::host_functions())
@@ -78,12 +78,21 @@ kex::Result<std::optional<std::uint64_t>, std::string> scripted_call(kc_executor
   }
 }
 
+// Through a guest call, as the shim is called in a runtime: the engine's
+// boundary is where a panic of the host side is caught.
 TEST(HostFunctionShim, TurnsErrorsAndPanicsIntoTrapTexts) {
   kp_io::HostFunction function = kp_io::host_function(kp_io::HostFunctionId::misc_print_num_version_1);
   function.call = &scripted_call;
-  const kex::engine::HostFunction shim = host_function_shim(function);
   const kex::engine::Engine engine = worker_engine();
+  const kex::engine::Module module = engine.deserialize(prepared("scripted_import")).value();
+  kex::engine::Linker linker(engine);
+  ASSERT_TRUE(linker
+                  .define_host("env", "scripted", kex::engine::FuncType{{ValueType::I64}, {ValueType::I64}},
+                               host_function_shim(function))
+                  .has_value());
   kex::engine::Store store(engine, std::make_unique<ExecutorStoreData>());
+  const kex::engine::Instance instance = linker.instantiate_pre(module).value().instantiate(store).value();
+  const kex::engine::Func call = *instance.get_func("call");
 
   struct Case {
     std::uint64_t argument;
@@ -99,13 +108,14 @@ TEST(HostFunctionShim, TurnsErrorsAndPanicsIntoTrapTexts) {
     SCOPED_TRACE(c.argument);
     const kex::engine::RawValue args[] = {{c.argument}};
     kex::engine::RawValue results[1];
-    auto r = shim(store, args, results);
+    auto r = call.call(store, args, results);
     if (c.trap.empty()) {
-      ASSERT_TRUE(r.has_value()) << r.error();
+      ASSERT_TRUE(r.has_value()) << r.error().message;
       EXPECT_EQ(results[0].bits, 41u);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), c.trap);
+      EXPECT_EQ(r.error().kind, kex::engine::TrapKind::Host);
+      EXPECT_EQ(r.error().message, c.trap);
     }
   }
   EXPECT_EQ(kHostPanicText.size(), 52u);

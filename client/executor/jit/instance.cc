@@ -15,24 +15,8 @@ using kc_executor_common::MessageWithBacktrace;
 using kex::engine::ValueType;
 namespace execution_error = kc_executor_common::execution_error;
 
-// Holds one place of the gate until it goes.
-class GateGuard {
- public:
-  explicit GateGuard(std::shared_ptr<InstanceGate> gate) : gate_(std::move(gate)) {
-    acquire_instance_gate(*gate_);
-  }
-  ~GateGuard() { release_instance_gate(*gate_); }
-  GateGuard(const GateGuard&) = delete;
-  GateGuard& operator=(const GateGuard&) = delete;
-
- private:
-  std::shared_ptr<InstanceGate> gate_;
-};
-
-// The store and instance of one call. Members are destroyed in reverse: the
-// store (with the instance) goes before the gate place is given back.
+// The store and instance of one call.
 struct LiveInstance {
-  std::unique_ptr<GateGuard> gate_guard;
   std::unique_ptr<kex::engine::Store> store;
   kex::engine::Instance instance{nullptr};
   kex::engine::Memory memory{nullptr};
@@ -44,7 +28,6 @@ struct LiveInstance {
 kex::Result<std::unique_ptr<LiveInstance>, ExecutionError> open_live_instance(
     const CompiledRuntime& runtime) {
   auto live = std::make_unique<LiveInstance>();
-  live->gate_guard = std::make_unique<GateGuard>(runtime.gate);
   live->store = std::make_unique<kex::engine::Store>(runtime.engine, std::make_unique<ExecutorStoreData>());
   auto instance = runtime.instance_pre.instantiate(*live->store);
   if (!instance)
@@ -185,13 +168,19 @@ kex::Result<std::vector<std::uint8_t>, ExecutionError> RuntimeInstance::invoke(
 }
 
 kex::Result<std::vector<std::uint8_t>, ExecutionError> call_validate_block(
-    std::span<const std::uint8_t> artifact, const kex_common::ExecutorParams& params,
+    const kex::engine::ArtifactFile& artifact, const kex_common::ExecutorParams& params,
     std::span<const std::uint8_t> validation_params) {
-  auto runtime = build_runtime(ArtifactBytes{artifact}, runtime_config_from_params(params));
+  auto runtime = build_runtime(artifact, runtime_config_from_params(params));
   if (!runtime)
     return kex::Err(ExecutionError{execution_error::RuntimeConstruction{std::move(runtime).error()}});
   const RuntimeInstance instance = make_runtime_instance(*runtime);
   return instance.invoke(CallTarget{"validate_block"}, validation_params);
+}
+
+kex::Result<std::vector<std::uint8_t>, ExecutionError> call_validate_block(
+    std::span<const std::uint8_t> artifact, const kex_common::ExecutorParams& params,
+    std::span<const std::uint8_t> validation_params) {
+  return call_validate_block(kex::engine::ArtifactFile::copy(artifact), params, validation_params);
 }
 
 }  // namespace kc_executor_jit

@@ -1,10 +1,9 @@
 // The instance and call side: from a CompiledRuntime to the output of one
-// call of a guest entry point. One call, in order: take a place in the
-// runtime's instance gate, instantiate in a fresh store, find `memory`,
-// `__indirect_function_table` (optional), `__heap_base` and the entry point
-// (i32, i32) -> i64, place the input in a guest heap block of a fresh
-// allocator, call, classify a trap, copy the output out, release the
-// allocator and the instance.
+// call of a guest entry point. One call, in order: instantiate in a fresh
+// store, find `memory`, `__indirect_function_table` (optional),
+// `__heap_base` and the entry point (i32, i32) -> i64, place the input in a
+// guest heap block of a fresh allocator, call, classify a trap, copy the
+// output out, release the allocator and the instance.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +48,7 @@ class RuntimeInstance {
   CompiledRuntime runtime_;
 };
 
-// Shares the runtime's engine, module and gate; cannot fail.
+// Shares the runtime's engine and module; cannot fail.
 RuntimeInstance make_runtime_instance(const CompiledRuntime& runtime);
 
 // ExecutionError::Other with the text.
@@ -57,7 +56,11 @@ kc_executor_common::ExecutionError other_executor_error(std::string text);
 
 // Builds the runtime from the artifact (a failure is RuntimeConstruction with
 // the build error), then calls its `validate_block` with the parameters and
-// returns a copy of the output.
+// returns a copy of the output. From bytes in memory, a copy of them is
+// loaded.
+kex::Result<std::vector<std::uint8_t>, kc_executor_common::ExecutionError> call_validate_block(
+    const kex::engine::ArtifactFile& artifact, const kex_common::ExecutorParams& params,
+    std::span<const std::uint8_t> validation_params);
 kex::Result<std::vector<std::uint8_t>, kc_executor_common::ExecutionError> call_validate_block(
     std::span<const std::uint8_t> artifact, const kex_common::ExecutorParams& params,
     std::span<const std::uint8_t> validation_params);

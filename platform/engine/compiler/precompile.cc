@@ -13,8 +13,8 @@ Result<std::vector<std::uint8_t>, Error> Engine::precompile(std::span<const std:
   internal::Module module = KEX_TRY(internal::read_module(wasm, config.features));
   internal::CompiledCode code = KEX_TRY(internal::generate_code(module, config));
   internal::ArtifactCode view{std::move(code.function_offsets), std::move(code.stub_offsets),
-                              std::move(code.trampoline_offsets), code.image};
-  return internal::write_artifact(config, internal::metadata_bytes(wasm), view);
+                              std::move(code.trampoline_offsets), std::move(code.function_tiers), code.image};
+  return internal::write_artifact(config, wasm, module, view);
 }
 
 }  // namespace kex::engine

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace kex::engine::internal {
 
@@ -88,23 +89,17 @@ static_assert(offsetof(VmTable, size) == 8);
 static_assert(offsetof(HelperTable, call_host) == 8);
 
 // Trap codes: the immediate of the `ud1` a trap instruction compiles to, read
-// back by the signal handler.
+// back by the signal handler; the rows of traps.def.
 enum class TrapCode : std::uint8_t {
-  Unreachable = 1,
-  MemoryOutOfBounds = 2,
-  IntegerDivideByZero = 3,
-  IntegerOverflow = 4,
-  InvalidConversion = 5,
-  UndefinedElement = 6,
-  UninitializedElement = 7,
-  IndirectCallTypeMismatch = 8,
-  StackExhausted = 9,
-  HostError = 10,
-  TableOutOfBounds = 11,
+#define KEX_TRAP(Code, Kind, value, text) Code = value,
+#include "platform/engine/traps.def"
 };
 
-// "unreachable", "out of bounds memory access", ...
+// "unreachable instruction executed", "out of bounds memory access", ...
 const char* trap_code_text(TrapCode code);
+
+// The trap code of a trap instruction's byte, if it has one.
+std::optional<TrapCode> decode_trap_code(std::uint8_t byte);
 
 // The signature of the entry trampoline generated for every type: calls
 // `code` with `context` and the arguments in `values`, writes the results

@@ -2,11 +2,13 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "platform/engine/internal/byte_reader.h"
 #include "platform/engine/internal/decoder.h"
+#include "platform/engine/internal/leb128.h"
 #include "platform/engine/internal/target.h"
 
 namespace kex::engine::internal {
@@ -14,15 +16,6 @@ namespace {
 
 constexpr char kMagic[8] = {'E', 'M', 'B', 'E', 'R', 'A', 'R', 'T'};
 constexpr std::size_t kChecksumOffset = 12;
-constexpr std::size_t kHeaderFixed = 20;
-
-void put_leb(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  do {
-    std::uint8_t b = v & 0x7F;
-    v >>= 7;
-    out.push_back(v ? (b | 0x80) : b);
-  } while (v);
-}
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -78,19 +71,12 @@ class Cursor {
     return s;
   }
   bool at_end() const { return pos_ == b_.size(); }
+  std::size_t position() const { return pos_; }
 
  private:
   std::span<const std::uint8_t> b_;
   std::size_t pos_ = 0;
 };
-
-Result<void, Error> expect_text(Cursor& c, const char* what, const std::string& expected) {
-  std::string found = KEX_TRY(c.text(what));
-  if (found != expected)
-    return Err(Error::text(std::string(what) + " mismatch: artifact has \"" + found.substr(0, 64) +
-                           "\", this engine \"" + expected + "\""));
-  return {};
-}
 
 Result<void, Error> check_offsets(const std::vector<std::uint32_t>& offsets, std::size_t expected,
                                   std::size_t image_size, const char* what) {
@@ -101,76 +87,113 @@ Result<void, Error> check_offsets(const std::vector<std::uint32_t>& offsets, std
   return {};
 }
 
-constexpr std::size_t kSettingsSize = 8 + 11 + 8;
+// One setting's bytes: a byte for bool and the enumerations, eight bytes
+// little-endian for a number.
+void put_setting(std::vector<std::uint8_t>& out, bool value) { out.push_back(value ? 1 : 0); }
+void put_setting(std::vector<std::uint8_t>& out, OptLevel value) {
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+void put_setting(std::vector<std::uint8_t>& out, ProfilingStrategy value) {
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+void put_setting(std::vector<std::uint8_t>& out, std::uint64_t value) { put_u64(out, value); }
+
+bool is_value(OptLevel value) {
+  switch (value) {
+    case OptLevel::None:
+    case OptLevel::Speed:
+    case OptLevel::SpeedAndSize:
+      return true;
+  }
+  return false;
+}
+
+bool is_value(ProfilingStrategy value) {
+  switch (value) {
+    case ProfilingStrategy::None:
+    case ProfilingStrategy::JitDump:
+      return true;
+  }
+  return false;
+}
+
+Result<void, Error> take_setting(Cursor& c, bool& value) {
+  const std::uint8_t b = KEX_TRY(c.take(1, "settings"))[0];
+  if (b > 1) return Err(Error::text("artifact settings hold an invalid value"));
+  value = b == 1;
+  return {};
+}
+
+template <class Enum>
+Result<void, Error> take_enum_setting(Cursor& c, Enum& value) {
+  value = static_cast<Enum>(KEX_TRY(c.take(1, "settings"))[0]);
+  if (!is_value(value)) return Err(Error::text("artifact settings hold an invalid value"));
+  return {};
+}
+Result<void, Error> take_setting(Cursor& c, OptLevel& value) { return take_enum_setting(c, value); }
+Result<void, Error> take_setting(Cursor& c, ProfilingStrategy& value) { return take_enum_setting(c, value); }
+Result<void, Error> take_setting(Cursor& c, std::uint64_t& value) {
+  value = KEX_TRY(c.u64("settings"));
+  return {};
+}
+
+#define KEX_CONFIG_MEMBER_Config(name) name
+#define KEX_CONFIG_MEMBER_Features(name) features.name
 
 std::vector<std::uint8_t> encode_settings(const Config& c) {
-  const Features& f = c.features;
-  std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(c.opt_level),
-                                   c.nan_canonicalization,
-                                   c.egraph_optimization,
-                                   static_cast<std::uint8_t>(c.profiling),
-                                   c.parallel_compilation,
-                                   c.copy_on_write,
-                                   c.on_demand_instances,
-                                   0};
-  for (bool b : {f.reference_types, f.multi_value, f.bulk_memory, f.simd, f.threads, f.multi_memory,
-                 f.memory64, f.sign_extension, f.saturating_float_to_int, f.tail_call, f.exceptions})
-    out.push_back(b);
-  put_u64(out, c.max_native_stack);
+  std::vector<std::uint8_t> out;
+#define KEX_CONFIG_FIELD(Group, name, Type, initial, Binding) \
+  put_setting(out, c.KEX_CONFIG_MEMBER_##Group(name));
+#include "platform/engine/config.def"
   return out;
 }
 
-Result<Config, Error> decode_settings(std::span<const std::uint8_t> b) {
-  if (b.size() != kSettingsSize) return Err(Error::text("artifact settings have the wrong size"));
-  for (std::size_t i = 0; i < 19; ++i)
-    if (b[i] > (i == 0 ? 2 : 1)) return Err(Error::text("artifact settings hold an invalid value"));
+Result<Config, Error> decode_settings(std::span<const std::uint8_t> bytes) {
   Config c;
-  c.opt_level = static_cast<OptLevel>(b[0]);
-  c.nan_canonicalization = b[1];
-  c.egraph_optimization = b[2];
-  c.profiling = static_cast<ProfilingStrategy>(b[3]);
-  c.parallel_compilation = b[4];
-  c.copy_on_write = b[5];
-  c.on_demand_instances = b[6];
-  Features& f = c.features;
-  bool* flags[] = {&f.reference_types,
-                   &f.multi_value,
-                   &f.bulk_memory,
-                   &f.simd,
-                   &f.threads,
-                   &f.multi_memory,
-                   &f.memory64,
-                   &f.sign_extension,
-                   &f.saturating_float_to_int,
-                   &f.tail_call,
-                   &f.exceptions};
-  for (std::size_t i = 0; i < 11; ++i) *flags[i] = b[8 + i];
-  c.max_native_stack = 0;
-  for (int i = 0; i < 8; ++i) c.max_native_stack |= std::uint64_t{b[19 + i]} << (8 * i);
+  Cursor cursor(bytes);
+#define KEX_CONFIG_FIELD(Group, name, Type, initial, Binding) \
+  KEX_TRY(take_setting(cursor, c.KEX_CONFIG_MEMBER_##Group(name)));
+#include "platform/engine/config.def"
+  if (!cursor.at_end()) return Err(Error::text("artifact settings have the wrong size"));
   return c;
 }
 
-}  // namespace
+#undef KEX_CONFIG_MEMBER_Config
+#undef KEX_CONFIG_MEMBER_Features
 
-Result<Config, Error> read_artifact_settings(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kHeaderFixed || std::memcmp(bytes.data(), kMagic, 8) != 0)
-    return Err(Error::text("not an ember artifact"));
-  Cursor c(bytes.subspan(8));
-  const std::uint32_t version = KEX_TRY(c.u32("format version"));
-  if (version != kArtifactFormatVersion)
-    return Err(Error::text("artifact format version " + std::to_string(version) + " is not " +
-                           std::to_string(kArtifactFormatVersion)));
-  const std::uint64_t checksum = KEX_TRY(c.u64("checksum"));
-  if (checksum != XXH3_64bits(bytes.data() + kHeaderFixed, bytes.size() - kHeaderFixed))
-    return Err(Error::text("artifact checksum mismatch"));
-  KEX_TRY(c.text("engine version"));
-  KEX_TRY(c.text("code generator version"));
-  KEX_TRY(c.text("target"));
-  KEX_TRY(c.u64("configuration fingerprint"));
-  return decode_settings(KEX_TRY(c.bytes("settings")));
+constexpr std::uint8_t kCustomSection = 0, kCodeSection = 10, kDataSection = 11, kDataCountSection = 12;
+// Zero pages an image may hold beyond twice its segments' bytes.
+constexpr std::uint64_t kSparseAllowance = 16 * kArtifactPage;
+
+std::uint64_t page_down(std::uint64_t v) { return v / kArtifactPage * kArtifactPage; }
+std::uint64_t page_up(std::uint64_t v) { return (v + kArtifactPage - 1) / kArtifactPage * kArtifactPage; }
+
+void put_data_segment(std::vector<std::uint8_t>& out, const Module& m, const DataSegment& seg) {
+  out.push_back(0);
+  if (seg.offset.kind == ConstExpr::Kind::GlobalGet) {
+    out.push_back(0x23);
+    append_leb(out, seg.offset.bits);
+  } else {
+    out.push_back(0x41);
+    append_sleb(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(seg.offset.bits)));
+  }
+  out.push_back(0x0B);
+  append_leb(out, seg.size);
+  out.insert(out.end(), m.bytes.begin() + seg.begin, m.bytes.begin() + seg.begin + seg.size);
 }
 
-std::vector<std::uint8_t> metadata_bytes(std::span<const std::uint8_t> wasm) {
+void put_section(std::vector<std::uint8_t>& out, std::uint8_t id, const std::vector<std::uint8_t>& content) {
+  out.push_back(id);
+  append_leb(out, content.size());
+  out.insert(out.end(), content.begin(), content.end());
+}
+
+// The module bytes an artifact keeps: every function body emptied (the code
+// section becomes its count and that many zero sizes), custom sections and
+// the data count dropped, and of the data segments only those after the
+// first `imaged`, so that loading decodes metadata alone.
+std::vector<std::uint8_t> metadata_bytes(std::span<const std::uint8_t> wasm, const Module& m,
+                                         std::size_t imaged) {
   std::vector<std::uint8_t> out(wasm.begin(), wasm.begin() + 8);
   ByteReader r(wasm.subspan(8), 8);
   while (!r.at_end()) {
@@ -179,36 +202,171 @@ std::vector<std::uint8_t> metadata_bytes(std::span<const std::uint8_t> wasm) {
     const std::uint32_t size = *r.u32("section size");
     const std::size_t content = 8 + r.position();
     (void)r.bytes(size, "section");
-    if (id != 10) {
-      out.insert(out.end(), wasm.begin() + start, wasm.begin() + content + size);
-      continue;
+    switch (id) {
+      case kCustomSection:
+      case kDataCountSection:
+        break;
+      case kCodeSection: {
+        std::vector<std::uint8_t> section;
+        append_leb(section, m.bodies.size());
+        section.resize(section.size() + m.bodies.size(), 0);
+        put_section(out, kCodeSection, section);
+        break;
+      }
+      case kDataSection: {
+        if (imaged == m.data.size()) break;
+        std::vector<std::uint8_t> section;
+        append_leb(section, m.data.size() - imaged);
+        for (std::size_t k = imaged; k < m.data.size(); ++k) put_data_segment(section, m, m.data[k]);
+        put_section(out, kDataSection, section);
+        break;
+      }
+      default:
+        out.insert(out.end(), wasm.begin() + start, wasm.begin() + content + size);
     }
-    ByteReader code(wasm.subspan(content, size), content);
-    const std::uint32_t count = *code.u32("function bodies");
-    std::vector<std::uint8_t> section;
-    put_leb(section, count);
-    section.resize(section.size() + count, 0);
-    out.push_back(10);
-    put_leb(out, section.size());
-    out.insert(out.end(), section.begin(), section.end());
   }
   return out;
 }
 
+bool is_tier(Tier tier) {
+  switch (tier) {
+    case Tier::Baseline:
+    case Tier::Optimized:
+      return true;
+  }
+  return false;
+}
+
+Result<std::vector<Tier>, Error> decode_tiers(std::span<const std::uint8_t> bytes, std::size_t expected) {
+  if (bytes.size() != expected) return Err(Error::text("function tier count does not match the module"));
+  std::vector<Tier> tiers(bytes.size());
+  for (std::size_t k = 0; k < bytes.size(); ++k) {
+    tiers[k] = static_cast<Tier>(bytes[k]);
+    if (!is_tier(tiers[k])) return Err(Error::text("artifact holds an unknown function tier"));
+  }
+  return tiers;
+}
+
+Result<ArtifactRegion, Error> take_region(Cursor& c, const char* what) {
+  ArtifactRegion region;
+  region.position = KEX_TRY(c.u64(what));
+  region.size = KEX_TRY(c.u64(what));
+  return region;
+}
+
+Result<std::span<const std::uint8_t>, Error> region_bytes(std::span<const std::uint8_t> bytes,
+                                                          ArtifactRegion region,
+                                                          std::uint64_t expected_position, const char* what) {
+  if (region.position != expected_position || region.position > bytes.size() ||
+      region.size > bytes.size() - region.position)
+    return Err(Error::text(std::string(what) + " lies outside the artifact"));
+  return bytes.subspan(region.position, region.size);
+}
+
+// The data image must lie in the initial memory of a memory the module
+// defines, in whole pages.
+Result<void, Error> check_image(const Module& m, std::uint64_t address, ArtifactRegion region) {
+  if (region.size == 0) {
+    if (address != 0 || region.position != 0) return Err(Error::text("artifact data image is malformed"));
+    return {};
+  }
+  if (m.imported_memories != 0 || m.memories.size() != 1 || address % kArtifactPage != 0 ||
+      region.size % kArtifactPage != 0 || address > std::uint64_t{m.memories[0].min} * 65536 ||
+      region.size > std::uint64_t{m.memories[0].min} * 65536 - address)
+    return Err(Error::text("artifact data image does not fit the module's memory"));
+  return {};
+}
+
+}  // namespace
+
+bool artifact_carries_checksum(std::span<const std::uint8_t> bytes, std::uint64_t checksum) {
+  if (bytes.size() < kChecksummedFrom || std::memcmp(bytes.data(), kMagic, 8) != 0) return false;
+  std::uint64_t stored = 0;
+  for (int i = 0; i < 8; ++i) stored |= std::uint64_t{bytes[kChecksumOffset + i]} << (8 * i);
+  return stored == checksum;
+}
+
+Result<ArtifactHeader, Error> read_artifact_header(std::span<const std::uint8_t> bytes, bool check_checksum) {
+  if (bytes.size() < kChecksummedFrom || std::memcmp(bytes.data(), kMagic, 8) != 0)
+    return Err(Error::text("not an ember artifact"));
+  Cursor c(bytes.subspan(8));
+  const std::uint32_t version = KEX_TRY(c.u32("format version"));
+  if (version != kArtifactFormatVersion)
+    return Err(Error::text("artifact format version " + std::to_string(version) + " is not " +
+                           std::to_string(kArtifactFormatVersion)));
+  KEX_TRY(c.u64("checksum"));
+  if (check_checksum && !artifact_carries_checksum(bytes, XXH3_64bits(bytes.data() + kChecksummedFrom,
+                                                                      bytes.size() - kChecksummedFrom)))
+    return Err(Error::text("artifact checksum mismatch"));
+  ArtifactHeader header;
+  header.engine_version = KEX_TRY(c.text("engine version"));
+  header.code_generator_version = KEX_TRY(c.text("code generator version"));
+  header.target = KEX_TRY(c.text("target"));
+  header.fingerprint = KEX_TRY(c.u64("configuration fingerprint"));
+  const auto settings = KEX_TRY(c.bytes("settings"));
+  header.settings = KEX_TRY(decode_settings(settings));
+  header.body = 8 + c.position();
+  return header;
+}
+
+DataImage lay_out_data_image(const Module& m, std::uint64_t dense_image_size) {
+  DataImage image;
+  if (m.imported_memories != 0 || m.memories.size() != 1) return image;
+  const std::uint64_t memory_size = std::uint64_t{m.memories[0].min} * 65536;
+  std::uint64_t low = 0, high = 0, held = 0;
+  std::size_t k = 0;
+  for (; k < m.data.size(); ++k) {
+    const DataSegment& seg = m.data[k];
+    if (seg.offset.kind != ConstExpr::Kind::I32) break;
+    const std::uint64_t start = static_cast<std::uint32_t>(seg.offset.bits);
+    if (start + seg.size > memory_size) break;
+    if (seg.size == 0) continue;
+    const std::uint64_t new_low = held == 0 ? page_down(start) : std::min(low, page_down(start));
+    const std::uint64_t new_high = std::max(high, page_up(start + seg.size));
+    if (new_high - new_low > dense_image_size ||
+        new_high - new_low > 2 * (held + seg.size) + kSparseAllowance)
+      break;
+    low = new_low;
+    high = new_high;
+    held += seg.size;
+  }
+  image.segments = k;
+  if (held == 0) return image;
+  image.address = low;
+  image.bytes.assign(high - low, 0);
+  for (std::size_t j = 0; j < k; ++j) {
+    const DataSegment& seg = m.data[j];
+    std::memcpy(image.bytes.data() + (static_cast<std::uint32_t>(seg.offset.bits) - low),
+                m.bytes.data() + seg.begin, seg.size);
+  }
+  return image;
+}
+
+// Each fingerprinted setting by its name and its artifact bytes.
 std::uint64_t config_fingerprint(const Config& c) {
-  const Features& f = c.features;
-  std::string s = "opt=" + std::to_string(static_cast<int>(c.opt_level)) +
-                  ";nan=" + std::to_string(c.nan_canonicalization) +
-                  ";features=" + std::to_string(f.reference_types) + std::to_string(f.multi_value) +
-                  std::to_string(f.bulk_memory) + std::to_string(f.simd) + std::to_string(f.threads) +
-                  std::to_string(f.multi_memory) + std::to_string(f.memory64) +
-                  std::to_string(f.sign_extension) + std::to_string(f.saturating_float_to_int) +
-                  std::to_string(f.tail_call) + std::to_string(f.exceptions);
-  return XXH64(s.data(), s.size(), 0);
+  std::vector<std::uint8_t> fingerprinted;
+  auto add = [&](std::string_view name, auto value) {
+    fingerprinted.insert(fingerprinted.end(), name.begin(), name.end());
+    fingerprinted.push_back('=');
+    put_setting(fingerprinted, value);
+  };
+#define KEX_CONFIG_MEMBER_Config(name) name
+#define KEX_CONFIG_MEMBER_Features(name) features.name
+#define KEX_CONFIG_BINDING_Fingerprinted(name, value) add(name, value);
+#define KEX_CONFIG_BINDING_Recorded(name, value)
+#define KEX_CONFIG_FIELD(Group, name, Type, initial, Binding) \
+  KEX_CONFIG_BINDING_##Binding(#Group "." #name, c.KEX_CONFIG_MEMBER_##Group(name))
+#include "platform/engine/config.def"
+#undef KEX_CONFIG_BINDING_Fingerprinted
+#undef KEX_CONFIG_BINDING_Recorded
+#undef KEX_CONFIG_MEMBER_Config
+#undef KEX_CONFIG_MEMBER_Features
+  return XXH64(fingerprinted.data(), fingerprinted.size(), 0);
 }
 
 std::vector<std::uint8_t> write_artifact(const Config& config, std::span<const std::uint8_t> wasm,
-                                         const ArtifactCode& code) {
+                                         const Module& module, const ArtifactCode& code) {
+  const DataImage image = lay_out_data_image(module, config.dense_image_size);
   std::vector<std::uint8_t> out(kMagic, kMagic + 8);
   put_u32(out, kArtifactFormatVersion);
   put_u64(out, 0);
@@ -217,49 +375,75 @@ std::vector<std::uint8_t> write_artifact(const Config& config, std::span<const s
   put_text(out, code_target());
   put_u64(out, config_fingerprint(config));
   put_bytes(out, encode_settings(config));
-  put_bytes(out, wasm);
+  put_bytes(out, metadata_bytes(wasm, module, image.segments));
+  put_bytes(out, custom_section(wasm, "name"));
   put_list(out, code.function_offsets);
   put_list(out, code.stub_offsets);
   put_list(out, code.trampoline_offsets);
-  put_bytes(out, code.image);
-  const std::uint64_t sum = XXH3_64bits(out.data() + kHeaderFixed, out.size() - kHeaderFixed);
+  std::vector<std::uint8_t> tiers;
+  for (Tier tier : code.function_tiers) tiers.push_back(static_cast<std::uint8_t>(tier));
+  put_bytes(out, tiers);
+  const std::uint64_t code_position = page_up(out.size() + 5 * 8);
+  const std::uint64_t image_position = image.bytes.empty() ? 0 : page_up(code_position + code.image.size());
+  put_u64(out, code_position);
+  put_u64(out, code.image.size());
+  put_u64(out, image.address);
+  put_u64(out, image_position);
+  put_u64(out, image.bytes.size());
+  out.resize(code_position, 0);
+  out.insert(out.end(), code.image.begin(), code.image.end());
+  if (!image.bytes.empty()) {
+    out.resize(image_position, 0);
+    out.insert(out.end(), image.bytes.begin(), image.bytes.end());
+  }
+  const std::uint64_t sum = XXH3_64bits(out.data() + kChecksummedFrom, out.size() - kChecksummedFrom);
   for (int i = 0; i < 8; ++i) out[kChecksumOffset + i] = static_cast<std::uint8_t>(sum >> (8 * i));
   return out;
 }
 
-Result<LoadedArtifact, Error> read_artifact(const Config& config, std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kHeaderFixed || std::memcmp(bytes.data(), kMagic, 8) != 0)
-    return Err(Error::text("not an ember artifact"));
-  Cursor c(bytes.subspan(8));
-  const std::uint32_t version = KEX_TRY(c.u32("format version"));
-  if (version != kArtifactFormatVersion)
-    return Err(Error::text("artifact format version " + std::to_string(version) + " is not " +
-                           std::to_string(kArtifactFormatVersion)));
-  const std::uint64_t checksum = KEX_TRY(c.u64("checksum"));
-  if (checksum != XXH3_64bits(bytes.data() + kHeaderFixed, bytes.size() - kHeaderFixed))
-    return Err(Error::text("artifact checksum mismatch"));
-  KEX_TRY(expect_text(c, "engine version", kEngineVersion));
-  KEX_TRY(expect_text(c, "code generator version", code_generator_version()));
-  KEX_TRY(expect_text(c, "target", code_target()));
-  const std::uint64_t fingerprint = KEX_TRY(c.u64("configuration fingerprint"));
-  if (fingerprint != config_fingerprint(config))
+Result<LoadedArtifact, Error> read_artifact(const Config& config, std::span<const std::uint8_t> bytes,
+                                            bool checksum_checked) {
+  const ArtifactHeader header = KEX_TRY(read_artifact_header(bytes, !checksum_checked));
+  auto mismatch = [](const char* what, const std::string& found, const std::string& expected) {
+    return Err(Error::text(std::string(what) + " mismatch: artifact has \"" + found.substr(0, 64) +
+                           "\", this engine \"" + expected + "\""));
+  };
+  if (header.engine_version != kEngineVersion)
+    return mismatch("engine version", header.engine_version, kEngineVersion);
+  if (header.code_generator_version != code_generator_version())
+    return mismatch("code generator version", header.code_generator_version, code_generator_version());
+  if (header.target != code_target()) return mismatch("target", header.target, code_target());
+  if (header.fingerprint != config_fingerprint(config))
     return Err(Error::text("artifact was compiled with a different configuration"));
-  KEX_TRY(c.bytes("settings"));
+
+  Cursor c(bytes.subspan(header.body));
   auto wasm = KEX_TRY(c.bytes("module"));
+  auto names = KEX_TRY(c.bytes("names"));
   auto functions = KEX_TRY(c.list("function offsets"));
   auto stubs = KEX_TRY(c.list("stub offsets"));
   auto trampolines = KEX_TRY(c.list("trampoline offsets"));
-  auto image = KEX_TRY(c.bytes("code"));
-  if (!c.at_end()) return Err(Error::text("trailing bytes after the artifact"));
+  auto tier_bytes = KEX_TRY(c.bytes("function tiers"));
+  const ArtifactRegion code_region = KEX_TRY(take_region(c, "code region"));
+  const std::uint64_t image_address = KEX_TRY(c.u64("data image address"));
+  const ArtifactRegion image_region = KEX_TRY(take_region(c, "data image region"));
+  const std::uint64_t body_end = header.body + c.position();
+  auto image = KEX_TRY(region_bytes(bytes, code_region, page_up(body_end), "code"));
+  const std::uint64_t code_end = code_region.position + code_region.size;
+  if (image_region.size != 0) KEX_TRY(region_bytes(bytes, image_region, page_up(code_end), "data image"));
+  if (bytes.size() != (image_region.size != 0 ? image_region.position + image_region.size : code_end))
+    return Err(Error::text("trailing bytes after the artifact"));
 
   auto module = decode_module(wasm, config.features);
   if (!module) return Err(std::move(module).error().context("artifact module metadata"));
-  LoadedArtifact loaded{std::move(*module), {}};
+  LoadedArtifact loaded{std::move(*module), {}, code_region, names, image_address, image_region};
   const Module& m = loaded.module;
   KEX_TRY(check_offsets(functions, m.func_types.size() - m.imported_funcs, image.size(), "function"));
   KEX_TRY(check_offsets(stubs, m.imported_funcs, image.size(), "stub"));
   KEX_TRY(check_offsets(trampolines, m.types.size(), image.size(), "trampoline"));
-  loaded.code = ArtifactCode{std::move(functions), std::move(stubs), std::move(trampolines), image};
+  auto tiers = KEX_TRY(decode_tiers(tier_bytes, functions.size()));
+  KEX_TRY(check_image(m, image_address, image_region));
+  loaded.code =
+      ArtifactCode{std::move(functions), std::move(stubs), std::move(trampolines), std::move(tiers), image};
   return loaded;
 }
 

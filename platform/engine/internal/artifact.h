@@ -1,22 +1,32 @@
 // The artifact format. All integers little-endian:
 //
-//   magic "EMBERART", u32 format version, u64 checksum (XXH3-64 of every byte
-//   after it), then text engine version, text code generator version, text
-//   target, u64 configuration fingerprint, bytes settings (the configuration
-//   it was compiled with, for tools), bytes module, u32 list of
-//   function offsets, u32 list of stub offsets, u32 list of trampoline
-//   offsets, bytes image.
+//   header    magic "EMBERART", u32 format version, u64 checksum (XXH3-64 of
+//             every byte after it), text engine version, text code generator
+//             version, text target, u64 configuration fingerprint, bytes
+//             settings (every row of config.def, for tools)
+//   body      bytes module, bytes names, u32 list of function offsets, u32
+//             list of stub offsets, u32 list of trampoline offsets, bytes
+//             function tiers, u64 code position, u64 code size, u64 image
+//             address, u64 image position, u64 image size
+//   regions   the code image, then the data image, each at a position that
+//             is a multiple of kArtifactPage (zero bytes in between)
 //
 // Texts and byte strings are a u32 length and the bytes; lists a u32 count
-// and the items. The module bytes give the metadata (decoded again on load;
-// function bodies are left out, see metadata_bytes); the image is the linked
-// machine code.
+// and the items. The module bytes give the metadata, decoded again on load:
+// the module with every function body emptied, its custom sections and data
+// count dropped and only the data segments the image does not hold (see
+// write_artifact). The names are the contents of its "name" section. The
+// code image is the linked machine code. The data image is what the leading
+// data segments leave in linear memory from the image address on, whole
+// pages of it, so that a loader can map it into an instance's memory instead
+// of writing the segments.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "platform/engine/compiler/machine_code.h"
 #include "platform/engine/config.h"
 #include "platform/engine/error.h"
 #include "platform/engine/internal/module.h"
@@ -24,39 +34,86 @@
 
 namespace kex::engine::internal {
 
-inline constexpr std::uint32_t kArtifactFormatVersion = 1;
+inline constexpr std::uint32_t kArtifactFormatVersion = 2;
 inline constexpr const char* kEngineVersion = "ember 0.1.0";
+// The alignment of the regions: the page size of every Linux on x86-64, so
+// that any of them can be mapped from the artifact's file.
+inline constexpr std::uint64_t kArtifactPage = 4096;
 
 struct ArtifactCode {
   std::vector<std::uint32_t> function_offsets;
   std::vector<std::uint32_t> stub_offsets;
   std::vector<std::uint32_t> trampoline_offsets;
+  std::vector<Tier> function_tiers;
   std::span<const std::uint8_t> image;
 };
 
-// The module bytes an artifact keeps: the module with every function body
-// emptied (the code section becomes its count and that many zero sizes), so
-// that loading copies and hashes only metadata and data. `wasm` must have
-// been decoded successfully.
-std::vector<std::uint8_t> metadata_bytes(std::span<const std::uint8_t> wasm);
+// Linear memory from `address` on as the first `segments` data segments
+// leave it; whole pages.
+struct DataImage {
+  std::uint64_t address = 0;
+  std::vector<std::uint8_t> bytes;
+  std::size_t segments = 0;
+};
 
-// Hash of every setting that changes generated code or what validates.
+// The image of the longest run of leading data segments that an image can
+// stand for exactly: segments at constant offsets into a memory the module
+// defines, within its initial size (a segment that does not fit stops
+// instantiation, which copying must still do), with no more than
+// `dense_image_size` bytes of image, and no more than about twice the bytes
+// the segments hold (sparse data would make the artifact grow without
+// bound). The segments after them are copied at instantiation.
+DataImage lay_out_data_image(const Module& module, std::uint64_t dense_image_size);
+
+// Hash of every setting config.def marks Fingerprinted.
 std::uint64_t config_fingerprint(const Config& config);
 
+// `module` is `wasm` decoded and validated.
 std::vector<std::uint8_t> write_artifact(const Config& config, std::span<const std::uint8_t> wasm,
-                                         const ArtifactCode& code);
+                                         const Module& module, const ArtifactCode& code);
+
+struct ArtifactHeader {
+  std::string engine_version;
+  std::string code_generator_version;
+  std::string target;
+  std::uint64_t fingerprint = 0;
+  Config settings;
+  std::size_t body = 0;  // where the body starts
+};
+
+// Checks the magic and the format version and, when `check_checksum`, the
+// checksum; reads the rest of the header.
+[[nodiscard]] Result<ArtifactHeader, Error> read_artifact_header(std::span<const std::uint8_t> bytes,
+                                                                 bool check_checksum);
+
+// Where a region lies in the artifact.
+struct ArtifactRegion {
+  std::uint64_t position = 0;
+  std::uint64_t size = 0;
+};
 
 struct LoadedArtifact {
   Module module;
   ArtifactCode code;  // image points into the artifact bytes
+  ArtifactRegion code_region;
+  std::span<const std::uint8_t> names;  // into the artifact bytes
+  std::uint64_t image_address = 0;
+  ArtifactRegion image_region;  // size 0 without an image
 };
 
-// The configuration recorded in an artifact (after checking its checksum).
-[[nodiscard]] Result<Config, Error> read_artifact_settings(std::span<const std::uint8_t> bytes);
-
-// Checks the header, checksum, versions, target and fingerprint, every
-// length and every offset; decodes the module's metadata.
+// Checks the header (the checksum unless the bytes were checked when they
+// were read), the versions, the target and the fingerprint, every length,
+// offset, tier and region; decodes the module's metadata.
 [[nodiscard]] Result<LoadedArtifact, Error> read_artifact(const Config& config,
-                                                          std::span<const std::uint8_t> bytes);
+                                                          std::span<const std::uint8_t> bytes,
+                                                          bool checksum_checked);
+
+// The checksum covers the bytes from this position on.
+inline constexpr std::size_t kChecksummedFrom = 20;
+
+// Whether `bytes` start as an artifact and carry `checksum`, the XXH3-64 of
+// their bytes from kChecksummedFrom on, computed by a reader as it took the
+// bytes in.
+bool artifact_carries_checksum(std::span<const std::uint8_t> bytes, std::uint64_t checksum);
 
 }  // namespace kex::engine::internal

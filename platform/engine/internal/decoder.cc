@@ -372,4 +372,48 @@ Result<Module, Error> decode_module(std::span<const std::uint8_t> bytes, const F
   return m;
 }
 
+std::span<const std::uint8_t> custom_section(std::span<const std::uint8_t> module, std::string_view name) {
+  ByteReader r(module.subspan(std::min<std::size_t>(8, module.size())), 8);
+  while (!r.at_end()) {
+    auto id = r.u8("section id");
+    auto size = r.u32("section size");
+    if (!id || !size) return {};
+    auto content = r.bytes(*size, "section");
+    if (!content) return {};
+    if (*id != 0) continue;
+    ByteReader custom(*content, 0);
+    auto found = custom.name("custom section name");
+    if (found && *found == name) return content->subspan(custom.position());
+  }
+  return {};
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> decode_function_names(
+    std::span<const std::uint8_t> name_section) {
+  constexpr std::uint8_t kFunctionNames = 1;
+  std::vector<std::pair<std::uint32_t, std::string>> names;
+  ByteReader r(name_section, 0);
+  while (!r.at_end()) {
+    auto id = r.u8("name subsection id");
+    auto size = r.u32("name subsection size");
+    if (!id || !size) break;
+    auto content = r.bytes(*size, "name subsection");
+    if (!content) break;
+    if (*id != kFunctionNames) continue;
+    ByteReader map(*content, 0);
+    auto count = map.u32("function names");
+    for (std::uint32_t k = 0; count && k < *count; ++k) {
+      auto index = map.u32("function index");
+      if (!index) break;
+      auto text = map.name("function name");
+      if (!text) break;
+      names.emplace_back(*index, std::move(*text));
+    }
+    break;
+  }
+  std::stable_sort(names.begin(), names.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return names;
+}
+
 }  // namespace kex::engine::internal

@@ -40,13 +40,15 @@ struct ActiveCall {
   GuestTrap* trap;
   ActiveCall* previous;
   std::uintptr_t stack_limit;  // of the outermost guest call of the thread
+  // Every guest frame of this call lies below call_guest's own frame.
+  std::uintptr_t frames_end;
+  bool in_host;  // a host function of this call is running
 };
 
-struct ThreadStack {
-  std::uintptr_t low = 0;  // lowest usable address
-  std::uintptr_t high = 0;
+// The signal stack of a thread, unmapped when the thread ends.
+struct AltStack {
   void* alt_stack = nullptr;
-  ~ThreadStack() {
+  ~AltStack() {
     if (alt_stack == nullptr) return;
     stack_t disable{};
     disable.ss_flags = SS_DISABLE;
@@ -58,24 +60,36 @@ struct ThreadStack {
 __attribute__((tls_model("initial-exec"))) thread_local ActiveCall* t_active = nullptr;
 __attribute__((tls_model("initial-exec"))) thread_local std::uintptr_t t_stack_low = 0;
 __attribute__((tls_model("initial-exec"))) thread_local std::uintptr_t t_stack_high = 0;
-thread_local ThreadStack t_stack;
+thread_local AltStack t_alt_stack;
 
-bool is_generated_code(std::uintptr_t pc) {
+// The end of the registered code range holding `pc`, or 0.
+std::uintptr_t generated_code_end(std::uintptr_t pc) {
   for (const CodeRange& r : g_code_ranges) {
     const std::uintptr_t start = r.start.load(std::memory_order_acquire);
-    if (start != 0 && pc >= start && pc < r.end.load(std::memory_order_acquire)) return true;
+    const std::uintptr_t end = r.end.load(std::memory_order_acquire);
+    if (start != 0 && pc >= start && pc < end) return end;
   }
-  return false;
+  return 0;
+}
+
+bool is_generated_code(std::uintptr_t pc) { return generated_code_end(pc) != 0; }
+
+// The trap code of the trap instruction at `pc`: ud1 with the code as
+// displacement, [67] 0F B9 40 NN. Reads no byte beyond the code's range.
+TrapCode decode_trap_instruction(std::uintptr_t pc, std::uintptr_t code_end) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(pc);
+  std::size_t available = code_end - pc;
+  if (available > 0 && bytes[0] == 0x67) {
+    ++bytes;
+    --available;
+  }
+  if (available >= 4 && bytes[0] == 0x0F && bytes[1] == 0xB9 && bytes[2] == 0x40)
+    return decode_trap_code(bytes[3]).value_or(TrapCode::Unreachable);
+  return TrapCode::Unreachable;
 }
 
 TrapCode classify(int signal, const siginfo_t* info, std::uintptr_t pc, std::uintptr_t sp) {
-  if (signal == SIGILL) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(pc);
-    // ud1 with the trap code as displacement: [67] 0F B9 40 NN.
-    if (bytes[0] == 0x67) ++bytes;
-    if (bytes[0] == 0x0F && bytes[1] == 0xB9 && bytes[2] == 0x40) return static_cast<TrapCode>(bytes[3]);
-    return TrapCode::Unreachable;
-  }
+  if (signal == SIGILL) return decode_trap_instruction(pc, generated_code_end(pc));
   if (signal == SIGFPE) return TrapCode::IntegerDivideByZero;
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   // A fault just below or inside this thread's stack is the stack running
@@ -109,26 +123,25 @@ void forward(int signal, siginfo_t* info, void* context) {
   if (info->si_code <= 0) raise(signal);
 }
 
-bool on_this_stack(std::uintptr_t address) {
-  return t_stack_high == 0 || (address >= t_stack_low && address < t_stack_high);
-}
-
 // Records the guest frames from `pc` up the frame-pointer chain (generated
-// code always keeps frame pointers). Only follows pointers that go up the
-// stack, so a broken chain ends the walk instead of faulting. Safe in a
-// signal handler.
-void record_frames(GuestTrap& trap, std::uintptr_t pc, std::uintptr_t fp) {
+// code always keeps frame pointers). Every frame pointer followed must lie
+// in [low, high), the stack between the innermost frame and call_guest's,
+// and above the one before it, so a corrupt chain ends the walk instead of
+// faulting. Safe in a signal handler.
+void record_frames(GuestTrap& trap, std::uintptr_t pc, std::uintptr_t fp, std::uintptr_t low,
+                   std::uintptr_t high) {
   trap.frame_count = 0;
   while (trap.frame_count < kMaxTrapFrames && is_generated_code(pc)) {
     trap.frames[trap.frame_count++] = pc;
-    if (fp == 0 || fp % 8 != 0 || !on_this_stack(fp)) return;
+    if (fp % 8 != 0 || fp < low || fp >= high || high - fp < 2 * sizeof(std::uintptr_t)) return;
     const auto* frame = reinterpret_cast<const std::uintptr_t*>(fp);
     const std::uintptr_t next = frame[0];
     pc = frame[1];
-    if (next <= fp || next - fp > (std::uintptr_t{1} << 30)) {
+    if (next <= fp) {
       if (is_generated_code(pc) && trap.frame_count < kMaxTrapFrames) trap.frames[trap.frame_count++] = pc;
       return;
     }
+    low = fp;
     fp = next;
   }
 }
@@ -141,8 +154,10 @@ void handle_signal(int signal, siginfo_t* info, void* raw_context) {
     forward(signal, info, raw_context);
     return;
   }
-  call->code = classify(signal, info, pc, static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]));
-  record_frames(*call->trap, pc, static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]));
+  const auto sp = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+  call->code = classify(signal, info, pc, sp);
+  record_frames(*call->trap, pc, static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]), sp,
+                call->frames_end);
   siglongjmp(call->jump, 1);
 }
 
@@ -151,6 +166,13 @@ void install_handlers() {
     for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) {
       struct sigaction action{};
       action.sa_sigaction = handle_signal;
+      // The handler leaves by siglongjmp, never by returning, so the kernel
+      // never restores the mask it set on entry; and call_guest saves no
+      // mask (sigsetjmp(.., 0)), since a system call per guest call would
+      // cost more than the call. SA_NODEFER keeps the signal unblocked while
+      // the handler runs, so the thread's mask after the jump is what it was
+      // before the trap, and the next trap on the thread is delivered rather
+      // than killing the process as a blocked synchronous signal does.
       action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
       sigemptyset(&action.sa_mask);
       if (sigaction(signal, &action, &g_previous[signal]) != 0)
@@ -185,10 +207,8 @@ void prepare_thread() {
     stack.ss_sp = alt;
     stack.ss_size = kAltStackSize;
     if (sigaltstack(&stack, nullptr) != 0) panic("cannot install the signal stack");
-    t_stack.alt_stack = alt;
+    t_alt_stack.alt_stack = alt;
   }
-  t_stack.low = t_stack_low;
-  t_stack.high = t_stack_high;
 }
 
 std::uintptr_t stack_limit_below(std::uintptr_t sp, std::uint64_t max_stack) {
@@ -207,30 +227,23 @@ __attribute__((noinline)) std::uintptr_t current_stack_pointer() {
 
 const char* trap_code_text(TrapCode code) {
   switch (code) {
-    case TrapCode::Unreachable:
-      return "unreachable instruction executed";
-    case TrapCode::MemoryOutOfBounds:
-      return "out of bounds memory access";
-    case TrapCode::IntegerDivideByZero:
-      return "integer divide by zero";
-    case TrapCode::IntegerOverflow:
-      return "integer overflow";
-    case TrapCode::InvalidConversion:
-      return "invalid conversion to integer";
-    case TrapCode::UndefinedElement:
-      return "undefined element";
-    case TrapCode::UninitializedElement:
-      return "uninitialized element";
-    case TrapCode::IndirectCallTypeMismatch:
-      return "indirect call type mismatch";
-    case TrapCode::StackExhausted:
-      return "call stack exhausted";
-    case TrapCode::HostError:
-      return "host error";
-    case TrapCode::TableOutOfBounds:
-      return "out of bounds table access";
+#define KEX_TRAP(Code, Kind, value, text) \
+  case TrapCode::Code:                    \
+    return text;
+#include "platform/engine/traps.def"
   }
   return "unknown trap";
+}
+
+std::optional<TrapCode> decode_trap_code(std::uint8_t byte) {
+  switch (byte) {
+#define KEX_TRAP(Code, Kind, value, text) \
+  case value:                             \
+    return TrapCode::Code;
+#include "platform/engine/traps.def"
+    default:
+      return std::nullopt;
+  }
 }
 
 const void* code_owner(std::uintptr_t pc) {
@@ -267,6 +280,20 @@ void unregister_code(const void* start) {
 
 bool in_guest_call() { return t_active != nullptr; }
 
+bool in_guest_frames() { return t_active != nullptr && !t_active->in_host; }
+
+GuestTrap* current_guest_trap() { return t_active == nullptr ? nullptr : t_active->trap; }
+
+HostCodeScope::HostCodeScope() {
+  if (t_active == nullptr) return;
+  was_in_host_ = t_active->in_host;
+  t_active->in_host = true;
+}
+
+HostCodeScope::~HostCodeScope() {
+  if (t_active != nullptr) t_active->in_host = was_in_host_;
+}
+
 bool call_guest(EntryTrampoline trampoline, VmContext* context, void* code, std::uint64_t* values,
                 std::uintptr_t* stack_limit, std::uint64_t max_stack, GuestTrap& trap) {
   install_handlers();
@@ -275,6 +302,8 @@ bool call_guest(EntryTrampoline trampoline, VmContext* context, void* code, std:
   call.trap = &trap;
   call.previous = t_active;
   call.code = TrapCode::Unreachable;
+  call.frames_end = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  call.in_host = false;
   // Nested calls (a host function calling back into the guest, maybe of
   // another store) share the budget of the outermost one.
   call.stack_limit = call.previous == nullptr ? stack_limit_below(current_stack_pointer(), max_stack)
@@ -293,27 +322,13 @@ bool call_guest(EntryTrampoline trampoline, VmContext* context, void* code, std:
   return false;
 }
 
-void record_helper_caller(std::uintptr_t helper_frame) {
-  ActiveCall* call = t_active;
-  if (call == nullptr || helper_frame == 0) return;
-  const auto* frame = reinterpret_cast<const std::uintptr_t*>(helper_frame);
-  record_frames(*call->trap, frame[1], frame[0]);
-}
-
-void raise_trap(TrapCode code) {
+void raise_trap_from_helper(TrapCode code, const void* helper_frame) {
   ActiveCall* call = t_active;
   if (call == nullptr) panic("a trap outside a guest call");
+  const auto fp = reinterpret_cast<std::uintptr_t>(helper_frame);
+  const auto* frame = reinterpret_cast<const std::uintptr_t*>(helper_frame);
+  record_frames(*call->trap, frame[1], frame[0], fp, call->frames_end);
   call->code = code;
-  siglongjmp(call->jump, 1);
-}
-
-void raise_host_trap(std::string message) {
-  ActiveCall* call = t_active;
-  if (call == nullptr) panic("a host trap outside a guest call");
-  call->trap->host_message = std::move(message);
-  call->code = TrapCode::HostError;
-  // `message` is moved-from and owns nothing; jumping over its destructor
-  // leaks nothing.
   siglongjmp(call->jump, 1);
 }
 

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <string_view>
 
 #include "platform/engine/internal/abi.h"
 
@@ -28,9 +30,21 @@ const void* code_owner(std::uintptr_t pc);
 
 inline constexpr std::size_t kMaxTrapFrames = 64;
 
+// Why a host function ended its guest call, recorded without allocating:
+// its own error text (moved here), or an exception it let out, kept alive
+// with the text it carries (empty for a payload that is not text).
+struct HostFailure {
+  std::string error;
+  bool panicked = false;
+  std::exception_ptr panic;
+  bool panic_has_text = false;
+  std::string_view panic_text;  // inside *panic
+};
+
 struct GuestTrap {
   TrapCode code = TrapCode::Unreachable;
-  std::string host_message;  // for TrapCode::HostError
+  HostFailure host;  // for TrapCode::HostError
+  int os_error = 0;  // for TrapCode::MemoryCommitFailed
   // Program counters of the guest frames at the trap, innermost first: the
   // trapping instruction, then return addresses.
   std::uintptr_t frames[kMaxTrapFrames] = {};
@@ -45,19 +59,35 @@ struct GuestTrap {
 bool call_guest(EntryTrampoline trampoline, VmContext* context, void* code, std::uint64_t* values,
                 std::uintptr_t* stack_limit, std::uint64_t max_stack, GuestTrap& trap);
 
-// Leaves the current guest call with a host error. Must be called from a
-// host function's helper frame with nothing left to destroy on the way out.
-[[noreturn]] void raise_host_trap(std::string message);
+// The trap record of this thread's innermost guest call, or null outside
+// one. A helper fills in what its trap needs before raising it.
+GuestTrap* current_guest_trap();
 
-// Records the guest frames above a helper called from generated code, given
-// the helper's own frame address (its code keeps frame pointers).
-void record_helper_caller(std::uintptr_t helper_frame);
+// Leaves the innermost guest call with `code` from a helper that generated
+// code called, recording the guest frames above the helper's own frame (its
+// code keeps frame pointers). The helper must have nothing left to destroy:
+// the jump skips its frame.
+[[noreturn]] void raise_trap_from_helper(TrapCode code, const void* helper_frame);
 
-// Leaves the current guest call with a trap, from a helper frame that has
-// nothing left to destroy.
-[[noreturn]] void raise_trap(TrapCode code);
+// Marks host code running inside a guest call (a host function and the
+// boundary around it): there it may allocate and throw, as long as nothing
+// leaves the boundary.
+class HostCodeScope {
+ public:
+  HostCodeScope();
+  ~HostCodeScope();
+  HostCodeScope(const HostCodeScope&) = delete;
+  HostCodeScope& operator=(const HostCodeScope&) = delete;
+
+ private:
+  bool was_in_host_ = false;
+};
 
 // Whether this thread is inside a guest call.
 bool in_guest_call();
+
+// Whether this thread runs in guest frames or in a helper called from them,
+// outside any host function: where nothing may allocate or throw.
+bool in_guest_frames();
 
 }  // namespace kex::engine::internal

@@ -33,7 +33,7 @@ ExecuteJobResponse invalid_candidate_text(std::string_view context, std::string_
   return execute_job_response::InvalidCandidate{std::move(text)};
 }
 
-ExecuteJobResponse validate_in_job(std::span<const std::uint8_t> artifact, const ExecutorParams& params,
+ExecuteJobResponse validate_in_job(const kex::engine::ArtifactFile& artifact, const ExecutorParams& params,
                                    std::span<const std::uint8_t> validation_params) {
   auto output = run_artifact(artifact, params, validation_params);
   if (!output) return invalid_candidate_text("execute", output.error());
@@ -67,7 +67,7 @@ void run_execute_job(const ExecuteJobInput& input, int pipe_write_fd, int pipe_r
   if (!monitor) reply_execute_spawn_failure(pipe_write_fd, monitor.error());
   auto execute = spawn_named_job_thread<ExecuteJobResponse>(
       "execute thread", outcome, ThreadOutcome::Finished,
-      [&input] { return validate_in_job(input.artifact, *input.executor_params, input.params); },
+      [&input] { return validate_in_job(*input.artifact, *input.executor_params, input.params); },
       input.execute_thread_stack_size);
   if (!execute) reply_execute_spawn_failure(pipe_write_fd, execute.error());
 

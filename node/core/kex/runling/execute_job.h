@@ -9,12 +9,13 @@
 
 #include "node/core/kex/common/executor_params.h"
 #include "node/core/kex/runling/execute_messages.h"
+#include "platform/engine/artifact_file.h"
 #include "support/duration.h"
 
 namespace kex_runling {
 
 struct ExecuteJobInput {
-  std::span<const std::uint8_t> artifact;
+  const kex::engine::ArtifactFile* artifact;
   const kex_common::ExecutorParams* executor_params;
   std::span<const std::uint8_t> params;
   kex::Duration timeout;
@@ -31,7 +32,7 @@ struct ExecuteJobInput {
 
 // The execute thread's work: run_artifact, then the output decoded as a
 // ValidationResult (trailing bytes ignored).
-ExecuteJobResponse validate_in_job(std::span<const std::uint8_t> artifact,
+ExecuteJobResponse validate_in_job(const kex::engine::ArtifactFile& artifact,
                                    const kex_common::ExecutorParams& params,
                                    std::span<const std::uint8_t> validation_params);
 

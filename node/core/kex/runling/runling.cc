@@ -1,6 +1,5 @@
 #include "node/core/kex/runling/runling.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "node/core/kex/common/worker/job.h"
 #include "node/core/kex/common/worker/job_wait.h"
 #include "node/core/kex/common/worker_main.h"
+#include "node/core/kex/runling/artifact_reader.h"
 #include "node/core/kex/runling/execute_job.h"
 #include "platform/log/log.h"
 
@@ -23,14 +23,6 @@ using namespace kex_common;
 
 ExecuteResponse execute_kernel_error(std::string_view context, int code) {
   return execute_response::InternalError{internal_failure::Kernel{kex::kernel_error_text(context, code)}};
-}
-
-kex::Result<std::vector<std::uint8_t>, kex::IoError> read_file(const std::string& path) {
-  kex::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return kex::Err(kex::IoError::last_os_error());
-  std::vector<std::uint8_t> bytes;
-  KEX_TRY(kex::read_to_end(fd.get(), bytes));
-  return bytes;
 }
 
 ExecuteResponse classify_exit(int code, std::span<const std::uint8_t> pipe_bytes, const WorkerInfo& info,
@@ -147,6 +139,7 @@ kex::Result<ExecuteResponse, kex::IoError> wait_for_execute_job(kex::UniqueFd pi
 kex::IoError serve_execute_requests(const kex::UniqueFd& socket, const WorkerInfo& info,
                                     const SecurityStatus& status) {
   const std::string artifact_path = execute_artifact_path(info.worker_dir_path);
+  ArtifactReader artifacts(artifact_path);
   auto handshake = recv_execute_handshake(socket);
   if (!handshake) return std::move(handshake).error();
   const ExecutorParams params = std::move(handshake->executor_params);
@@ -159,7 +152,7 @@ kex::IoError serve_execute_requests(const kex::UniqueFd& socket, const WorkerInf
               {"security_status", status.debug()});
 
     ExecuteResponse response;
-    auto artifact = read_file(artifact_path);
+    auto artifact = artifacts.current();
     if (!artifact) {
       response =
           execute_response::InternalError{internal_failure::CouldNotOpenFile{artifact.error().display()}};

@@ -2,16 +2,21 @@
 // job processes, the validation scope, and the execute job's decisions.
 #include "node/core/kex/runling/runling.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "ambientslot/current_externalities.h"
 #include "node/core/kex/common/frame_io.h"
 #include "node/core/kex/common/worker/testing/fake_job.h"
+#include "node/core/kex/runling/artifact_reader.h"
 #include "node/core/kex/runling/execute_job.h"
 #include "node/core/kex/runling/validation.h"
 #include "platform/sys/sys.h"
@@ -121,9 +126,9 @@ TEST(ExecuteJob, RepliesAndTexts) {
   ASSERT_TRUE(pipe);
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  const Bytes artifact{1, 2, 3};
+  const auto artifact = kex::engine::ArtifactFile::copy(Bytes{1, 2, 3});
   const ExecutorParams params;
-  ExecuteJobInput input{artifact, &params, Bytes{}, kex::Duration::from_secs(10), 8 * 1024 * 1024};
+  ExecuteJobInput input{&artifact, &params, Bytes{}, kex::Duration::from_secs(10), 8 * 1024 * 1024};
   pid_t pid = fork();
   if (pid == 0) run_execute_job(input, pipe->write.get(), pipe->read.get(), sv[0]);
   close(sv[0]);
@@ -141,6 +146,56 @@ TEST(ExecuteJob, RepliesAndTexts) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(bytes, frame_bytes(encode_execute_job_reply(*reply))) << "exactly one frame";
   EXPECT_EQ(debug(*reply).rfind("Ok(InvalidCandidate(\"execute: execute error: ", 0), 0u) << debug(*reply);
+}
+
+std::vector<std::uint8_t> contents(const kex::engine::ArtifactFile& artifact) {
+  return {artifact.bytes().begin(), artifact.bytes().end()};
+}
+
+void write_whole(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The reader keeps what it read while the file stays as it was, and reads
+// again when another file takes the name, when the file changes in place,
+// and for as long as the file's timestamps are too recent to tell a later
+// change; what it handed out never changes with the file.
+TEST(ArtifactReader, ReadsAgainWhateverMayHaveChanged) {
+  char dir[] = "/tmp/runling_artifact_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/artifact";
+  ArtifactReader reader(path, std::chrono::seconds{0});
+  auto missing = reader.current();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+
+  // Each reading is kept alive here, so that "the same one" is a fact about
+  // the memory file and not about an address.
+  write_whole(path, Bytes{1, 2, 3});
+  const kex::engine::ArtifactFile first = **reader.current();
+  EXPECT_EQ(contents(first), (Bytes{1, 2, 3}));
+  EXPECT_TRUE(first.is_mappable());
+  EXPECT_EQ((*reader.current())->storage(), first.storage()) << "unchanged: kept";
+
+  write_whole(path + ".new", Bytes{4, 5, 6});
+  ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  const kex::engine::ArtifactFile renamed = **reader.current();
+  EXPECT_EQ(contents(renamed), (Bytes{4, 5, 6})) << "another file under the name";
+
+  write_whole(path, Bytes{7, 8, 9});
+  const timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 10, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  const kex::engine::ArtifactFile changed = **reader.current();
+  EXPECT_EQ(contents(changed), (Bytes{7, 8, 9})) << "the same file, changed";
+  write_whole(path, Bytes{0, 0, 0});
+  EXPECT_EQ(contents(changed), (Bytes{7, 8, 9})) << "what was read does not follow the file";
+
+  ArtifactReader cautious(path);
+  const kex::engine::ArtifactFile recent = **cautious.current();
+  EXPECT_NE((*cautious.current())->storage(), recent.storage()) << "too recent to trust: read again";
+  unlink(path.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

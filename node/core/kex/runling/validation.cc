@@ -30,7 +30,7 @@ kex::Result<Bytes, kc_executor_common::ExecutionError> with_validation_externali
   });
 }
 
-kex::Result<Bytes, std::string> run_artifact(std::span<const std::uint8_t> artifact,
+kex::Result<Bytes, std::string> run_artifact(const kex::engine::ArtifactFile& artifact,
                                              const kex_common::ExecutorParams& params,
                                              std::span<const std::uint8_t> validation_params) {
   ValidationOnlyExternalities externalities(validation_extensions());

@@ -11,6 +11,7 @@
 
 #include "client/executor/common/error.h"
 #include "node/core/kex/common/executor_params.h"
+#include "platform/engine/artifact_file.h"
 #include "primitives/externalities/scratch_externalities.h"
 #include "support/result.h"
 
@@ -39,7 +40,7 @@ kex::Result<Bytes, kc_executor_common::ExecutionError> with_validation_externali
 
 // The output of validate_block, or "execute error: {:?}" with the error's
 // debug form.
-kex::Result<Bytes, std::string> run_artifact(std::span<const std::uint8_t> artifact,
+kex::Result<Bytes, std::string> run_artifact(const kex::engine::ArtifactFile& artifact,
                                              const kex_common::ExecutorParams& params,
                                              std::span<const std::uint8_t> validation_params);
 
