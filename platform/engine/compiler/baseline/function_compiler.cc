@@ -3,10 +3,18 @@
 // The operand stack is virtual: each entry is a register, a constant, a
 // reference to a local, a frame slot (one per stack depth) or the processor
 // flags of a comparison not yet consumed. Code is emitted as instructions are
-// read; values move to memory only when registers run out, at calls, and at
-// control-flow joins, where every value carried is in the frame slot of its
-// depth. Entries below a block's base are never in registers inside it, so
-// every path through the block leaves them as they were.
+// read, with one instruction of lookahead; values move to memory only when
+// registers run out, at calls, and at control-flow joins, where every value
+// carried is in the frame slot of its depth. Entries below a block's base are
+// never in registers inside it, so every path through the block leaves them
+// as they were.
+//
+// Registers: r14 holds the context and r15 the memory base when the function
+// needs them; the most used integer locals, chosen by a first walk over the
+// body, live in callee-saved registers for the whole function; r10, r11 and
+// xmm15 are scratch; operand values take the rest of the caller-saved ones.
+// An i32 in a register always has its upper half clear, so it serves as an
+// address as it is.
 //
 // Frame, from rbp down: the save area of the callee-saved registers the
 // function uses (rbx, r12..r15), the result pointer, the locals, the operand
