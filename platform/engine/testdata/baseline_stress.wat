@@ -292,7 +292,7 @@
     i32.sub
     i32.mul
   )
-  (func (export "float_pressure") (param $a f64) (param $b f64) (result f64)
+  (func $float_pressure (export "float_pressure") (param $a f64) (param $b f64) (result f64)
     local.get $a f64.const 1 f64.mul local.get $b f64.sub
     local.get $a f64.const 2 f64.mul local.get $b f64.sub
     local.get $a f64.const 3 f64.mul local.get $b f64.sub
@@ -333,6 +333,17 @@
     f64.mul
     f64.min
   )
+  ;; Float locals in registers live across calls that use every register.
+  (func (export "float_loop_calls") (param $n i32) (param $x f64) (result f64)
+    (local $acc f64) (local $t f64)
+    loop
+      local.get $acc local.get $x f64.add local.set $acc
+      local.get $x local.get $acc call $float_pressure local.get $acc f64.mul local.set $t
+      local.get $t local.get $acc f64.sub local.get $x f64.div local.set $acc
+      local.get $n i32.const 1 i32.sub local.tee $n
+      br_if 0
+    end
+    local.get $acc local.get $t f64.add)
 
   ;; Forty locals: the declared ones start at zero on every call, whatever
   ;; an earlier call left in the frame.

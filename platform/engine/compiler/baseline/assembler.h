@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "support/panic.h"
+
 namespace kex::engine::internal::baseline {
 
 enum class Gpr : std::uint8_t {
@@ -430,7 +432,11 @@ class Assembler {
     byte(0);
     return size_ - 1;
   }
-  void bind_short(std::size_t at) { bytes_[at] = static_cast<std::uint8_t>(size_ - (at + 1)); }
+  void bind_short(std::size_t at) {
+    const std::size_t distance = size_ - (at + 1);
+    if (distance > 127) panic("assembler: a short jump over more than 127 bytes");
+    bytes_[at] = static_cast<std::uint8_t>(distance);
+  }
   void jmp(Gpr target) { op_rr(0, false, 0xFF, 1, 4, code(target)); }
   void call(Gpr target) { op_rr(0, false, 0xFF, 1, 2, code(target)); }
   void call(const Mem& target) { op_rm(0, false, 0xFF, 1, 2, target); }

@@ -144,6 +144,7 @@ TEST(Baseline, AgreesWithTheOptimisingTierOnItsHardPaths) {
       {"pressure", {i32(3), i32(-7)}},
       {"pressure", {i32(0x12345), i32(99)}},
       {"float_pressure", {f64(1.5), f64(-0.25)}},
+      {"float_loop_calls", {i32(5), f64(1.75)}},
       {"many_locals", {i32(5)}},
       {"many_locals", {i32(0)}},
       {"deep_local_refs", {i32(10)}},

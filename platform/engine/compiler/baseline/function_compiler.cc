@@ -204,8 +204,8 @@ class FunctionCompiler {
     return static_cast<Gpr>(r);
   }
   Xmm take_xmm() {
-    if ((xmm_free_ & kXmmPool) == 0) spill_victim(true);
-    const auto r = static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(xmm_free_ & kXmmPool)));
+    if ((xmm_free_ & xmm_pool_) == 0) spill_victim(true);
+    const auto r = static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(xmm_free_ & xmm_pool_)));
     xmm_free_ &= static_cast<std::uint16_t>(~(1u << r));
     xmm_temp_ |= static_cast<std::uint16_t>(1u << r);
     xmm_owner_[r] = kTemp;
@@ -215,7 +215,7 @@ class FunctionCompiler {
   void spill_victim(bool xmm) {
     const std::uint32_t* owners = xmm ? xmm_owner_ : gpr_owner_;
     std::uint32_t depth = kTemp;
-    for (unsigned m = xmm ? kXmmPool : gpr_pool_; m != 0; m &= m - 1) {
+    for (unsigned m = xmm ? xmm_pool_ : gpr_pool_; m != 0; m &= m - 1) {
       const auto r = static_cast<unsigned>(std::countr_zero(m));
       depth = std::min(depth, owners[r]);
     }
@@ -278,6 +278,7 @@ class FunctionCompiler {
   // The register of a local kept in one, if the entry is such a local.
   bool in_local_register(const Entry& e) const { return e.loc == Loc::Local && locals_[e.index].reg >= 0; }
   Gpr local_register(const Entry& e) const { return static_cast<Gpr>(locals_[e.index].reg); }
+  Xmm local_xmm(const Entry& e) const { return static_cast<Xmm>(locals_[e.index].reg); }
 
   void push(Entry e) {
     const std::size_t height = stack_.size();
@@ -406,7 +407,7 @@ class FunctionCompiler {
       const std::uint32_t owner = gpr_owner_[std::countr_zero(m)];
       if (owner < height) spill(owner);
     }
-    for (unsigned m = kXmmPool; m != 0; m &= m - 1) {
+    for (unsigned m = xmm_pool_; m != 0; m &= m - 1) {
       const std::uint32_t owner = xmm_owner_[std::countr_zero(m)];
       if (owner < height) spill(owner);
     }
@@ -419,7 +420,7 @@ class FunctionCompiler {
       const std::uint32_t owner = gpr_owner_[std::countr_zero(m)];
       if (owner < kTemp) spill(owner);
     }
-    for (unsigned m = kXmmPool; m != 0; m &= m - 1) {
+    for (unsigned m = xmm_pool_; m != 0; m &= m - 1) {
       const std::uint32_t owner = xmm_owner_[std::countr_zero(m)];
       if (owner < kTemp) spill(owner);
     }
@@ -517,6 +518,11 @@ class FunctionCompiler {
           a_.movs(f64, dst, pool_scalar(e.bits));
         return;
       case Loc::Local:
+        if (in_local_register(e)) {
+          if (local_xmm(e) != dst) a_.movaps(dst, local_xmm(e));
+          return;
+        }
+        [[fallthrough]];
       case Loc::Slot:
         a_.movs(f64, dst, entry_mem(e));
         return;
@@ -527,11 +533,17 @@ class FunctionCompiler {
   }
   Xmm read_xmm(const Entry& e) {
     if (e.loc == Loc::Reg) return static_cast<Xmm>(e.reg);
+    if (in_local_register(e)) return local_xmm(e);
     const Xmm r = take_xmm();
     load_xmm(r, e);
     return r;
   }
-  Xmm own_xmm(const Entry& e) { return read_xmm(e); }
+  Xmm own_xmm(const Entry& e) {
+    if (e.loc == Loc::Reg) return static_cast<Xmm>(e.reg);
+    const Xmm r = take_xmm();
+    load_xmm(r, e);
+    return r;
+  }
   // The value in a register the instruction owns, canonical when it was raw.
   Xmm own_canonical_xmm(const Entry& e) {
     const Xmm x = own_xmm(e);
@@ -545,6 +557,9 @@ class FunctionCompiler {
       case Loc::Const:
         return Operand{Operand::Kind::Mem, 0, 0, pool_scalar(e.bits)};
       case Loc::Local:
+        if (in_local_register(e))
+          return Operand{Operand::Kind::Reg, static_cast<std::uint8_t>(code(local_xmm(e))), 0, {}};
+        [[fallthrough]];
       case Loc::Slot:
         return Operand{Operand::Kind::Mem, 0, 0, entry_mem(e)};
       case Loc::Flags:
@@ -574,7 +589,10 @@ class FunctionCompiler {
         return;
       case Loc::Local:
         if (in_local_register(e)) {
-          a_.mov(w, dst, local_register(e));
+          if (is_float(e.type))
+            a_.movs(w, dst, local_xmm(e));
+          else
+            a_.mov(w, dst, local_register(e));
           return;
         }
         [[fallthrough]];
@@ -589,9 +607,9 @@ class FunctionCompiler {
   }
   // Stores the value zero-extended to 8 bytes, canonical; uses r10 and xmm15.
   void store_result(const Mem& dst, const Entry& e) {
-    if (is_float(e.type) && (e.raw || e.loc == Loc::Reg)) {
-      Xmm x = e.loc == Loc::Reg ? static_cast<Xmm>(e.reg) : kXmmScratch;
-      if (e.loc != Loc::Reg) load_xmm(x, e);
+    if (is_float(e.type) && (e.raw || e.loc == Loc::Reg || in_local_register(e))) {
+      Xmm x = e.loc == Loc::Reg ? static_cast<Xmm>(e.reg) : in_local_register(e) ? local_xmm(e) : kXmmScratch;
+      if (x == kXmmScratch) load_xmm(x, e);
       if (e.raw) {
         if (x != kXmmScratch) a_.movaps(kXmmScratch, x);
         x = kXmmScratch;
@@ -838,6 +856,8 @@ class FunctionCompiler {
     bool wide = true;  // false: an i32, whose 32-bit move clears the upper half
   };
   void parallel_move(std::span<RegMove> moves);
+  // Float locals in registers go to their frame slots across a call.
+  void save_float_locals(bool restore);
 
   void int_binary(Alu alu, bool wide, bool commutative);
   void int_mul(bool wide);
@@ -886,14 +906,16 @@ class FunctionCompiler {
   std::uint32_t gpr_owner_[16];
   std::uint32_t xmm_owner_[16];
   std::uint16_t gpr_pool_ = kGprPool;  // less the caller-saved registers locals live in
+  std::uint16_t xmm_pool_ = kXmmPool;  // less the registers float locals live in
   std::uint16_t gpr_free_ = kGprPool, xmm_free_ = kXmmPool, gpr_temp_ = 0, xmm_temp_ = 0;
   bool flags_live_ = false;
   bool preserve_flags_ = false;
   bool dead_ = false;
   bool uses_context_ = false;
   bool uses_memory_ = false;
-  std::uint16_t local_registers_ = 0;  // registers locals live in
-  std::int32_t slot_base_ = 0;         // rbp-relative end of the locals
+  std::uint16_t local_registers_ = 0;      // general registers locals live in
+  std::uint16_t local_xmm_registers_ = 0;  // xmm registers float locals live in, saved across calls
+  std::int32_t slot_base_ = 0;             // rbp-relative end of the locals
   std::uint32_t max_slots_ = 0;
   std::uint32_t call_area_ = 0;
 };
@@ -1100,6 +1122,12 @@ void FunctionCompiler::emit_br_table(const Instruction& in, const InstructionRea
 // --- variables and memory ---------------------------------------------------------
 
 void FunctionCompiler::store_local(std::uint32_t index, const Entry& v) {
+  if (locals_[index].reg >= 0 && is_float(v.type)) {
+    const auto x = static_cast<Xmm>(locals_[index].reg);
+    load_xmm(x, v);
+    if (v.raw) canonicalize(x, is_wide(v.type));
+    return;
+  }
   if (locals_[index].reg >= 0) {
     load_gpr(static_cast<Gpr>(locals_[index].reg), v);
     return;
@@ -1134,9 +1162,10 @@ void FunctionCompiler::emit_local_tee(std::uint32_t index) {
     return;
   }
   if (v.raw) {
-    const Xmm x = own_canonical_xmm(v);
-    a_.movs(is_wide(v.type), local_mem(index), x);
-    push_xmm(v.type, x);
+    const Entry canonical{Loc::Reg, v.type, false, static_cast<std::uint8_t>(code(own_canonical_xmm(v))),
+                          0,        0};
+    store_local(index, canonical);
+    push(canonical);
     return;
   }
   store_local(index, v);
@@ -1378,6 +1407,18 @@ void FunctionCompiler::parallel_move(std::span<RegMove> moves) {
   }
 }
 
+void FunctionCompiler::save_float_locals(bool restore) {
+  if (local_xmm_registers_ == 0) return;
+  for (std::uint32_t k = 0; k < locals_.size(); ++k) {
+    if (locals_[k].reg < 0 || !is_float(locals_[k].type)) continue;
+    const auto x = static_cast<Xmm>(locals_[k].reg);
+    if (restore)
+      a_.movs(is_wide(locals_[k].type), x, local_mem(k));
+    else
+      a_.movs(is_wide(locals_[k].type), local_mem(k), x);
+  }
+}
+
 void FunctionCompiler::emit_call(const FuncType& type, CallKind kind, std::uint32_t target) {
   Entry index;
   if (kind == CallKind::Indirect) index = pop();
@@ -1444,6 +1485,7 @@ void FunctionCompiler::emit_call(const FuncType& type, CallKind kind, std::uint3
   call_area_ = std::max<std::uint32_t>(
       call_area_, stack_bytes + (result_pointer ? static_cast<std::uint32_t>(8 * results) : 0));
   if (result_pointer) a_.lea(true, Gpr::Rsi, Mem::at(Gpr::Rsp, static_cast<std::int32_t>(stack_bytes)));
+  save_float_locals(false);
   if (kind == CallKind::Indirect) {
     a_.mov(true, Gpr::Rdi, Mem::at(kScratch2, offsetof(TableEntry, context)));
     a_.call(Mem::at(kScratch2, offsetof(TableEntry, code)));
@@ -1454,6 +1496,7 @@ void FunctionCompiler::emit_call(const FuncType& type, CallKind kind, std::uint3
                                                        : CodeSymbol{CodeSymbol::Kind::Function, target};
     relocations_.push_back(CodeRelocation{static_cast<std::uint32_t>(field), symbol, -4});
   }
+  save_float_locals(true);
   release_temps();
   if (results == 1) {
     const ValueType t = type.results[0];
@@ -1498,7 +1541,9 @@ void FunctionCompiler::emit_helper_call(std::size_t helper, std::span<const std:
   uses_context_ = true;
   a_.mov(true, Gpr::Rdi, kContext);
   a_.mov(true, Gpr::Rax, Mem::at(kContext, vm_offset::helpers));
+  save_float_locals(false);
   a_.call(Mem::at(Gpr::Rax, static_cast<std::int32_t>(helper)));
+  save_float_locals(true);
   release_temps();
   if (result) {
     gpr_free_ &= static_cast<std::uint16_t>(~1u);
@@ -1883,12 +1928,27 @@ void FunctionCompiler::int_extend(Opcode op) {
 void FunctionCompiler::float_binary(Sse op, bool f64) {
   const Entry b = pop();
   const Entry a = pop();
-  const Xmm dst = own_xmm(a);
+  // Straight into the local the next instruction sets, canonical as a
+  // local.set would make it. The first operand goes there first.
+  std::int32_t target = result_local(a.type);
+  if (target >= 0 && !is_local(a, target) && is_local(b, target)) target = -1;
+  Xmm dst;
+  if (target >= 0) {
+    dst = static_cast<Xmm>(locals_[target].reg);
+    load_xmm(dst, a);
+  } else {
+    dst = own_xmm(a);
+  }
   const Operand src = xmm_operand(b);
   if (src.kind == Operand::Kind::Reg)
     a_.sse(op, f64, dst, static_cast<Xmm>(src.reg));
   else
     a_.sse(op, f64, dst, src.mem);
+  if (target >= 0) {
+    if (produced_raw()) canonicalize(dst, f64);
+    push_local(static_cast<std::uint32_t>(target));
+    return;
+  }
   push_xmm(a.type, dst, produced_raw());
 }
 
@@ -2124,7 +2184,7 @@ void FunctionCompiler::reinterpret(ValueType to) {
     return;
   }
   // Reinterpreting a float observes its bits.
-  if (a.loc != Loc::Reg && !a.raw) {
+  if (a.loc != Loc::Reg && !a.raw && !in_local_register(a)) {
     const Gpr r = take_gpr();
     a_.mov(is_wide(to), r, entry_mem(a));
     push_gpr(to, r);
@@ -2720,6 +2780,10 @@ void FunctionCompiler::choose_local_registers(InstructionReader reader) {
   std::vector<bool> loops;
   unsigned depth = 0;
   bool calls = false, context = false, memory = false;
+  std::uint32_t call_weight = 0;
+  auto weigh = [&depth](std::uint32_t& w) {
+    w = std::min<std::uint32_t>(w + (1u << std::min(2 * depth, 20u)), 1u << 30);
+  };
   while (true) {
     auto next = reader.next();
     if (!next) return;  // the main walk reports it
@@ -2740,15 +2804,14 @@ void FunctionCompiler::choose_local_registers(InstructionReader reader) {
         continue;
       case Opcode::LocalGet:
       case Opcode::LocalSet:
-      case Opcode::LocalTee: {
-        std::uint32_t& w = weight[next->index];
-        w = std::min<std::uint32_t>(w + (1u << std::min(2 * depth, 20u)), 1u << 30);
+      case Opcode::LocalTee:
+        weigh(weight[next->index]);
         continue;
-      }
       case Opcode::Call:
       case Opcode::CallIndirect:
       case Opcode::MemoryGrow:
         calls = context = true;
+        weigh(call_weight);
         continue;
       case Opcode::GlobalGet:
       case Opcode::GlobalSet:
@@ -2763,6 +2826,7 @@ void FunctionCompiler::choose_local_registers(InstructionReader reader) {
             break;
           case Category::Bulk:
             calls = context = true;
+            weigh(call_weight);
             break;
           default:
             break;
@@ -2779,23 +2843,41 @@ void FunctionCompiler::choose_local_registers(InstructionReader reader) {
   if (!calls)
     for (Gpr r : {Gpr::R9, Gpr::R8, Gpr::Rdi}) candidates[candidate_count++] = r;
 
-  std::uint32_t chosen[8];
-  std::size_t count = 0;
-  for (std::uint32_t k = 0; k < locals_.size(); ++k) {
-    if (is_float(locals_[k].type) || weight[k] < 3) continue;
-    std::size_t at = count < candidate_count ? count++ : candidate_count;
-    while (at > 0 && weight[chosen[at - 1]] < weight[k]) {
-      if (at < candidate_count) chosen[at] = chosen[at - 1];
-      --at;
+  // The heaviest locals of one class, by insertion into `chosen`.
+  auto pick = [&](bool floats, std::size_t limit, std::uint32_t threshold, std::uint32_t* chosen) {
+    std::size_t count = 0;
+    for (std::uint32_t k = 0; k < locals_.size(); ++k) {
+      if (is_float(locals_[k].type) != floats || weight[k] < threshold) continue;
+      std::size_t at = count < limit ? count++ : limit;
+      while (at > 0 && weight[chosen[at - 1]] < weight[k]) {
+        if (at < limit) chosen[at] = chosen[at - 1];
+        --at;
+      }
+      if (at < limit) chosen[at] = k;
     }
-    if (at < candidate_count) chosen[at] = k;
-  }
+    return count;
+  };
+  std::uint32_t chosen[8];
+  const std::size_t count = pick(false, candidate_count, 3, chosen);
   for (std::size_t k = 0; k < count; ++k) {
     const Gpr r = candidates[k];
     locals_[chosen[k]].reg = static_cast<std::int8_t>(code(r));
     local_registers_ |= bit(r);
     gpr_pool_ &= static_cast<std::uint16_t>(~bit(r));
     gpr_free_ &= static_cast<std::uint16_t>(~bit(r));
+  }
+  // Float locals take xmm8 up: every register is caller-saved, so each call
+  // saves and restores them, which pays where they are used more than calls
+  // are made.
+  std::uint32_t chosen_floats[6];
+  const std::size_t float_count =
+      pick(true, 6, std::max<std::uint32_t>(3, 2 * call_weight + 1), chosen_floats);
+  for (std::size_t k = 0; k < float_count; ++k) {
+    const unsigned r = 8 + static_cast<unsigned>(k);
+    locals_[chosen_floats[k]].reg = static_cast<std::int8_t>(r);
+    local_xmm_registers_ |= static_cast<std::uint16_t>(1u << r);
+    xmm_pool_ &= static_cast<std::uint16_t>(~(1u << r));
+    xmm_free_ &= static_cast<std::uint16_t>(~(1u << r));
   }
 }
 
@@ -2804,7 +2886,7 @@ void FunctionCompiler::choose_local_registers(InstructionReader reader) {
 // argument registers, as one parallel move.
 void FunctionCompiler::store_parameters() {
   if (has_result_pointer(type_)) a_.mov(true, Mem::at(Gpr::Rbp, kResultPointerDisp), Gpr::Rsi);
-  std::array<RegMove, 8> moves;
+  std::array<RegMove, 16> moves;
   std::size_t move_count = 0;
   for (int pass = 0; pass < 2; ++pass) {
     ArgAssigner assigner(has_result_pointer(type_));
@@ -2829,8 +2911,13 @@ void FunctionCompiler::store_parameters() {
       } else if (pass == 0 && loc.kind == ArgLocation::Kind::Gpr) {
         // An i32 parameter's upper half is undefined: its 32-bit move clears it.
         moves[move_count++] = RegMove{loc.reg, static_cast<std::uint8_t>(locals_[k].reg), false, is_wide(t)};
+      } else if (pass == 0 && loc.kind == ArgLocation::Kind::Xmm) {
+        moves[move_count++] = RegMove{loc.reg, static_cast<std::uint8_t>(locals_[k].reg), true};
       } else if (pass == 1 && in_register && loc.kind == ArgLocation::Kind::Stack) {
-        a_.mov(is_wide(t), static_cast<Gpr>(locals_[k].reg), incoming);
+        if (is_float(t))
+          a_.movs(is_wide(t), static_cast<Xmm>(locals_[k].reg), incoming);
+        else
+          a_.mov(is_wide(t), static_cast<Gpr>(locals_[k].reg), incoming);
       }
     }
     if (pass == 0) parallel_move(std::span(moves.data(), move_count));
@@ -2845,7 +2932,10 @@ void FunctionCompiler::zero_locals(std::uint32_t from) {
       ++in_frame;
       continue;
     }
-    a_.alu(Alu::Xor, false, static_cast<Gpr>(locals_[k].reg), static_cast<Gpr>(locals_[k].reg));
+    if (is_float(locals_[k].type))
+      a_.logic(SseLogic::Xor, static_cast<Xmm>(locals_[k].reg), static_cast<Xmm>(locals_[k].reg));
+    else
+      a_.alu(Alu::Xor, false, static_cast<Gpr>(locals_[k].reg), static_cast<Gpr>(locals_[k].reg));
   }
   if (in_frame == 0) return;
   a_.alu(Alu::Xor, false, Gpr::Rax, Gpr::Rax);
