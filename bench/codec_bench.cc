@@ -10,8 +10,8 @@ kex_common::KexPrepData big_request() {
   kex_common::KexPrepData d;
   d.code.resize(10 * 1000 * 1000);
   for (std::size_t i = 0; i < d.code.size(); ++i) d.code[i] = static_cast<std::uint8_t>(i * 31);
-  d.executor_params.params = {kex_common::executor_param::MaxMemoryPages{2048},
-                              kex_common::executor_param::EnableBulkMemory{}};
+  d.executor_params.params = {kex_primitives::executor_param::MaxMemoryPages{2048},
+                              kex_primitives::executor_param::EnableBulkMemory{}};
   d.prep_timeout = kex::Duration::from_secs(60);
   return d;
 }

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "support/duration.h"
@@ -249,16 +250,34 @@ DecodeResult<std::uint32_t> decode_vector_length(I& in) {
 }
 }  // namespace internal
 
+// A byte vector decoded as the span of its bytes within the input, with the
+// errors of decode_byte_vec; nothing is copied.
+inline DecodeResult<std::span<const std::uint8_t>> decode_byte_slice(SliceInput& in) {
+  auto n = internal::decode_vector_length(in);
+  if (!n) return kex::Err(std::move(n).error());
+  return in.take(*n);
+}
+
+// The buffer that holds `part` made into a vector of just those bytes, in
+// place: for a large field decoded from a frame body that is no longer needed.
+inline std::vector<std::uint8_t> keep_only(std::vector<std::uint8_t>&& buffer,
+                                           std::span<const std::uint8_t> part) {
+  if (!part.empty()) std::memmove(buffer.data(), part.data(), part.size());
+  buffer.resize(part.size());
+  return std::move(buffer);
+}
+
 // tarno_decode_byte_vec: fails with "Not enough data to decode vector" before
 // allocating when the length exceeds what remains.
 template <Input I>
 DecodeResult<std::vector<std::uint8_t>> decode_byte_vec(I& in) {
+  if constexpr (std::is_same_v<I, SliceInput>) {
+    auto bytes = decode_byte_slice(in);  // one bulk copy, no zero-fill first
+    if (!bytes) return kex::Err(std::move(bytes).error());
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  }
   auto n = internal::decode_vector_length(in);
   if (!n) return kex::Err(std::move(n).error());
-  if constexpr (requires { in.take(std::size_t{}); }) {
-    auto bytes = in.take(*n);  // one bulk copy, no zero-fill first
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-  }
   std::vector<std::uint8_t> v(*n);
   auto r = in.read(v);
   if (!r) return kex::Err(std::move(r).error());

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <span>
 
-#include "node/core/kex/common/executor_params.h"
 #include "node/core/kex/common/frame_io.h"
 #include "node/core/kex/common/prepare_messages.h"
 #include "node/core/kex/common/worker_info.h"
+#include "node/core/kex/primitives/executor_params.h"
 #include "support/panic.h"
 
 namespace {
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 4: {
       tarno::SliceInput si(in);
-      if (auto p = decode_executor_params(si)) {
+      if (auto p = kex_primitives::decode_executor_params(si)) {
         tarno::Output out;
         encode_executor_params(out, *p);
         check_prefix(in, out);

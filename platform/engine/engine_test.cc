@@ -662,6 +662,106 @@ TEST(Engine, HugeFunctionsCompileOnTheFastPath) {
   EXPECT_EQ(results[0].i32(), 0 + 1000 + 2000 + 3000 + 4000);
 }
 
+// Several results leave a function in the registers of the native return
+// convention; a signalling NaN among them keeps its bits (the x87 stack,
+// which the convention offers for a third and fourth float, would quiet it),
+// whether the host calls the function or another guest function does.
+TEST(Engine, SignallingNaNsKeepTheirBitsAmongSeveralResults) {
+  using testing::Bytes;
+  auto f32_const = [](Bytes& body, std::uint32_t bits) {
+    body.push_back(0x43);
+    for (int k = 0; k < 4; ++k) body.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
+  };
+  auto f64_const = [](Bytes& body, std::uint64_t bits) {
+    body.push_back(0x44);
+    for (int k = 0; k < 8; ++k) body.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
+  };
+  // Type 0: () -> (f32 f32 f32); type 1: () -> (f32 f64 i64 i64 f32 f64).
+  const Bytes types = {2, 0x60, 0, 3, 0x7D, 0x7D, 0x7D, 0x60, 0, 6, 0x7D, 0x7C, 0x7E, 0x7E, 0x7D, 0x7C};
+  Bytes three, mixed;
+  f32_const(three, 0xFF800001);
+  f32_const(three, 0x7F800002);
+  f32_const(three, 0xFF992B56);
+  f32_const(mixed, 0x7FA00000);
+  f64_const(mixed, 0x3FF0000000000000);
+  mixed.insert(mixed.end(), {0x42, 1, 0x42, 2});
+  f32_const(mixed, 0xFF992B56);
+  f64_const(mixed, 0xFFF0000000000001);
+  Bytes via_call = {0x10, 0};
+  Bytes code = {3};
+  for (const Bytes* body : {&three, &via_call, &mixed}) {
+    testing::leb(code, body->size() + 2);
+    code.push_back(0);  // no locals
+    code.insert(code.end(), body->begin(), body->end());
+    code.push_back(0x0B);
+  }
+  Bytes wasm = {0x00, 0x61, 0x73, 0x6D, 1, 0, 0, 0};
+  testing::section(wasm, 1, types);
+  testing::section(wasm, 3, {3, 0, 0, 1});
+  testing::section(wasm, 7, {3,   5,   't', 'h', 'r', 'e', 'e', 0,   0,   8,   'v', 'i', 'a', '_',
+                             'c', 'a', 'l', 'l', 0,   1,   5,   'm', 'i', 'x', 'e', 'd', 0,   2});
+  testing::section(wasm, 10, code);
+
+  const std::vector<std::uint64_t> three_bits = {0xFF800001, 0x7F800002, 0xFF992B56};
+  const std::vector<std::uint64_t> mixed_bits = {0x7FA00000, 0x3FF0000000000000, 1,
+                                                 2,          0xFF992B56,         0xFFF0000000000001};
+  for (OptLevel level : {OptLevel::None, OptLevel::Speed}) {
+    for (bool canonicalise : {false, true}) {
+      Config config = test_config();
+      config.opt_level = level;
+      config.nan_canonicalization = canonicalise;
+      config.features.multi_value = true;
+      Engine engine = *Engine::create(config);
+      auto artifact = engine.precompile(wasm);
+      ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
+      Module module = *engine.deserialize(*artifact);
+      Store store(engine, nullptr);
+      Instance instance = *(*Linker(engine).instantiate_pre(module)).instantiate(store);
+      for (const auto& [name, expected] : {std::pair{"three", three_bits}, std::pair{"via_call", three_bits},
+                                           std::pair{"mixed", mixed_bits}}) {
+        std::vector<RawValue> results(expected.size());
+        ASSERT_TRUE(instance.get_func(name)->call(store, {}, results).has_value()) << name;
+        for (std::size_t k = 0; k < expected.size(); ++k)
+          EXPECT_EQ(results[k].bits, expected[k])
+              << name << " result " << k << ", canonicalising " << canonicalise;
+      }
+    }
+  }
+}
+
+// A select evaluates both operands: a load out of bounds traps even when
+// the select picks the other one (an optimiser may turn the select into a
+// branch around the load).
+TEST(Engine, LoadsUnderASelectTrapWhicheverOperandIsPicked) {
+  using testing::Bytes;
+  Bytes wasm = {0x00, 0x61, 0x73, 0x6D, 1, 0, 0, 0};
+  testing::section(wasm, 1, {1, 0x60, 2, 0x7F, 0x7F, 1, 0x7F});
+  testing::section(wasm, 3, {2, 0, 0});
+  testing::section(wasm, 5, {1, 0, 1});
+  testing::section(wasm, 7, {2, 5, 'f', 'i', 'r', 's', 't', 0, 0, 6, 's', 'e', 'c', 'o', 'n', 'd', 0, 1});
+  // (select (i32.load (local.get 1)) (i32.const 1) (local.get 0)), and with
+  // the load as the second operand.
+  testing::section(wasm, 10, {2,  12, 0,    0x20, 1,    0x28, 2,    0, 0x41, 1,    0x20, 0,    0x1B, 0x0B,
+                              12, 0,  0x41, 1,    0x20, 1,    0x28, 2, 0,    0x20, 0,    0x1B, 0x0B});
+  for (OptLevel level : {OptLevel::None, OptLevel::Speed}) {
+    Config config = test_config();
+    config.opt_level = level;
+    Engine engine = *Engine::create(config);
+    auto artifact = engine.precompile(wasm);
+    ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
+    Module module = *engine.deserialize(*artifact);
+    Store store(engine, nullptr);
+    Instance instance = *(*Linker(engine).instantiate_pre(module)).instantiate(store);
+    for (const auto& [name, picks_other] : {std::pair{"first", 0}, std::pair{"second", 1}}) {
+      const std::vector<RawValue> args = {i32(picks_other), i32(70000)};
+      std::vector<RawValue> results(1);
+      auto called = instance.get_func(name)->call(store, args, results);
+      ASSERT_FALSE(called.has_value()) << name << " returned " << results[0].i32();
+      EXPECT_EQ(called.error().kind, TrapKind::MemoryOutOfBounds) << name;
+    }
+  }
+}
+
 TEST(Engine, LinkerRefusesMissingAndMistypedImports) {
   Engine engine = *Engine::create(test_config());
   Module module = *engine.deserialize(*engine.precompile(read_fixture("basics.wasm")));

@@ -101,8 +101,10 @@ void init_worker_logging() {
   // are out of reach.
   ::tzset();
   const char* directives = std::getenv(std::string(kFilterVariable).c_str());
-  auto* subscriber = new internal::Subscriber(internal::Filter::parse(directives ? directives : ""), nullptr,
-                                              ::isatty(STDERR_FILENO) == 1, nullptr);
+  // Colour escapes whether or not standard error is a terminal: the node
+  // reads and keeps the lines as they are printed.
+  auto* subscriber =
+      new internal::Subscriber(internal::Filter::parse(directives ? directives : ""), nullptr, true, nullptr);
   const internal::Subscriber* expected = nullptr;
   if (!internal::g_subscriber.compare_exchange_strong(expected, subscriber, std::memory_order_acq_rel)) {
     delete subscriber;

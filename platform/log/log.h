@@ -49,8 +49,8 @@ inline bool enabled(Level level, std::string_view target);
 // when everything is off (also before a subscriber is installed).
 std::optional<Level> max_level();
 
-// Installs the process-wide subscriber: lines on standard error (with colour
-// escapes when standard error is a terminal), filtered by the directives in
+// Installs the process-wide subscriber: lines on standard error, always with
+// colour escapes (a pipe gets them as a terminal does), filtered by the directives in
 // the environment variable KEX_LOG, read once here. A directive is a bare
 // level ("error", "warn", "info", "debug", "trace", "off") setting the
 // default, or "target=level" for the targets that start with `target`; the

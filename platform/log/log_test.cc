@@ -351,6 +351,13 @@ std::string run_probe(std::vector<std::string> environment) {
   return output;
 }
 
+std::vector<std::string> without_escapes(const std::vector<std::string>& lines) {
+  static const std::regex kEscape("\x1b\\[[0-9]*m");
+  std::vector<std::string> plain;
+  for (const std::string& line : lines) plain.push_back(std::regex_replace(line, kEscape, ""));
+  return plain;
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   while (!text.empty()) {
@@ -382,8 +389,11 @@ TEST(LogWorkerSubscriber, WritesWholeLinesToStandardErrorFilteredByKexLog) {
     const std::string output = run_probe(c.environment);
     SCOPED_TRACE(c.environment.empty() ? "KEX_LOG unset" : c.environment[0]);
     ASSERT_TRUE(output.empty() || output.back() == '\n') << output;
-    EXPECT_EQ(output.find('\x1b'), std::string::npos) << "no colours off a terminal";
-    const std::vector<std::string> lines = without_timestamps(split_lines(output));
+    // Standard error is a pipe here, and the lines still carry their colours.
+    const std::vector<std::string> coloured = split_lines(output);
+    const std::regex kColouredStart("^\x1b\\[2m[^\x1b]+\x1b\\[0m \x1b\\[3[1-5]m[ A-Z]{5}\x1b\\[0m ");
+    for (const std::string& line : coloured) EXPECT_TRUE(std::regex_search(line, kColouredStart)) << line;
+    const std::vector<std::string> lines = without_timestamps(without_escapes(coloured));
     ASSERT_EQ(lines.size(), c.first_lines.size() + static_cast<std::size_t>(c.thread_lines)) << output;
     EXPECT_EQ(
         std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(c.first_lines.size())),

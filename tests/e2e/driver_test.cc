@@ -54,8 +54,11 @@ TEST(Driver, QuitsWhenTheNodeGoesAwayAndRemovesTheSocketPath) {
     EXPECT_FALSE(sim.socket_path_exists()) << word;
     EXPECT_EQ(*status, ExitStatus::exited(1));
     std::string kind = word == "forgeling" ? "prepare" : "execute";
-    EXPECT_TRUE(
-        contains(sim.stderr_text(), "quitting kex worker (" + kind + "): failed to fill whole buffer"))
+    // Standard error is a pipe, and the line still carries its colours.
+    EXPECT_TRUE(contains(sim.stderr_text(),
+                         "\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mveltrane::kex-common\x1b[0m\x1b[2m:\x1b[0m "
+                         "quitting kex worker (" +
+                             kind + "): failed to fill whole buffer"))
         << sim.stderr_text();
   }
 }
@@ -149,9 +152,12 @@ TEST(Sandbox, PreparationWorkerConfinedToWritingItsDirectory) {
     EXPECT_EQ(ask(sim, "mkdir sub"), "EACCES") << "only regular files may be created";
     EXPECT_EQ(ask(sim, "job-create from-job"), "ok") << "jobs see the worker directory as /";
     EXPECT_EQ(ask(sim, "job-read present"), "EACCES");
+    EXPECT_EQ(ask(sim, "job-remove from-job"), "EACCES") << "a job may not remove files";
+    EXPECT_EQ(ask(sim, "remove present"), "ok") << "the worker replaces what lies at tmp-artifact";
     EXPECT_EQ(ask(sim, "job-socket"), "signal SYS");
     EXPECT_TRUE(std::filesystem::exists(sim.worker_dir() / "tmp-artifact"));
     EXPECT_TRUE(std::filesystem::exists(sim.worker_dir() / "from-job"));
+    EXPECT_FALSE(std::filesystem::exists(sim.worker_dir() / "present"));
     EXPECT_FALSE(std::filesystem::exists(sim.worker_dir() / "sub"));
     ask(sim, "socket");
     auto exit = sim.wait_exit();

@@ -9,6 +9,7 @@ namespace kex_e2e {
 namespace {
 
 using namespace kex_common;
+using namespace kex_primitives;
 
 std::string ask_execute(NodeSim& sim, kex::Duration timeout) {
   if (auto sent = sim.send_execute_request(Bytes{1, 2, 3}, timeout); !sent)

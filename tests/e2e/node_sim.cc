@@ -668,9 +668,9 @@ SimResult<kex_common::HostReply> NodeSim::recv_prepare_reply(std::optional<Milli
   return std::move(*reply);
 }
 
-SimResult<void> NodeSim::send_execute_handshake(const kex_common::ExecutorParams& params) {
+SimResult<void> NodeSim::send_execute_handshake(const kex_primitives::ExecutorParams& params) {
   tarno::Output body;
-  kex_common::encode_executor_params(body, params);
+  kex_primitives::encode_executor_params(body, params);
   return send_frame(body);
 }
 

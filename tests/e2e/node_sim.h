@@ -33,9 +33,9 @@
 #include <utility>
 #include <vector>
 
-#include "node/core/kex/common/executor_params.h"
 #include "node/core/kex/common/prepare_messages.h"
 #include "node/core/kex/common/worker_info.h"
+#include "node/core/kex/primitives/executor_params.h"
 #include "support/duration.h"
 #include "support/result.h"
 
@@ -141,7 +141,7 @@ class NodeSim {
   // Execution protocol, as raw frames: the handshake is the encoded
   // ExecutorParams; a request is the raw parameters frame, then a frame with
   // the TARNO duration. The reply comes through recv_frame.
-  SimResult<void> send_execute_handshake(const kex_common::ExecutorParams& params);
+  SimResult<void> send_execute_handshake(const kex_primitives::ExecutorParams& params);
   SimResult<void> send_execute_request(std::span<const std::uint8_t> params, kex::Duration timeout);
 
   // Closes our end of the connection; the worker sees the end of the stream.

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "node/core/kex/common/executor_params.h"
+#include "node/core/kex/primitives/executor_params.h"
 #include "node/core/kex/runling/execute_messages.h"
 #include "support/panic.h"
 #include "tests/e2e/node_sim.h"
@@ -19,7 +19,7 @@
 namespace {
 
 using namespace kex_e2e;
-namespace ep = kex_common::executor_param;
+namespace ep = kex_primitives::executor_param;
 
 constexpr std::string_view kUsage = R"(usage: kex_node_sim --worker PATH --kind prepare|execute [options]
 
@@ -51,7 +51,7 @@ struct Options {
   WorkerSpec spec;
   std::string kind;
   kex_common::SecurityStatus status;
-  kex_common::ExecutorParams params;
+  kex_primitives::ExecutorParams params;
   std::string code_file;
   Bytes code;
   bool prechecking = false;
@@ -81,12 +81,12 @@ std::uint32_t parse_u32(std::string_view option, std::string_view text) {
   return static_cast<std::uint32_t>(v);
 }
 
-kex_common::ExecutorParam parse_param(std::string_view text) {
+kex_primitives::ExecutorParam parse_param(std::string_view text) {
   const auto eq = text.find('=');
   const std::string_view name = text.substr(0, eq);
   const std::string_view value = eq == std::string_view::npos ? std::string_view{} : text.substr(eq + 1);
-  using kex_common::KexExecKind;
-  using kex_common::KexPrepKind;
+  using kex_primitives::KexExecKind;
+  using kex_primitives::KexPrepKind;
   if (name == "bulk-memory") return ep::EnableBulkMemory{};
   if (name == "max-memory-pages") return ep::MaxMemoryPages{parse_u32(name, value)};
   if (name == "stack-logical-max") return ep::StackLogicalMax{parse_u32(name, value)};

@@ -143,13 +143,13 @@ TEST(NodeSim, HandshakeAndFramesReachTheWorkerAndComeBack) {
 TEST(NodeSim, ExecuteRequestIsARawParametersFrameThenADurationFrame) {
   NodeSim sim = start_or_fail(fake_worker());
   ASSERT_TRUE(sim.send_handshake(SecurityStatus{}));
-  kex_common::ExecutorParams params{
-      {kex_common::executor_param::MaxMemoryPages{32}, kex_common::executor_param::EnableBulkMemory{}}};
+  kex_primitives::ExecutorParams params{{kex_primitives::executor_param::MaxMemoryPages{32},
+                                         kex_primitives::executor_param::EnableBulkMemory{}}};
   ASSERT_TRUE(sim.send_execute_handshake(params));
   ASSERT_TRUE(sim.send_execute_request(Bytes{0xde, 0xad}, kex::Duration(2, 5)));
 
   tarno::Output expected_params;
-  kex_common::encode_executor_params(expected_params, params);
+  kex_primitives::encode_executor_params(expected_params, params);
   EXPECT_EQ(sim.recv_frame().value(), expected_params);
   EXPECT_EQ(sim.recv_frame().value(), (Bytes{0xde, 0xad}));
   EXPECT_EQ(sim.recv_frame().value(), (Bytes{2, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0}));

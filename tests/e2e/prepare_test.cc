@@ -1,6 +1,7 @@
 // forgeling end to end: requests through the node simulator, in the clone and
 // the fork paths, checked against what a node sees.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@ namespace kex_e2e {
 namespace {
 
 using namespace kex_common;
+using namespace kex_primitives;
 using namespace kex_common::prepare_error;
 
 Bytes fixture(const char* name) {
@@ -128,6 +130,43 @@ TEST(Prepare, RequestsInARowOnOneWorker) {
     auto exit = sim.wait_exit();
     ASSERT_TRUE(exit);
     EXPECT_EQ(*exit, ExitStatus::exited(1));
+  }
+}
+
+TEST(Prepare, WhateverLiesAtTmpArtifactIsReplacedNotWrittenThrough) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& tmp, const std::filesystem::path& outside)> place;
+  } cases[] = {
+      {"FIFO", [](const auto& tmp, const auto&) { ASSERT_EQ(mkfifo(tmp.c_str(), 0600), 0); }},
+      {"symlink",
+       [](const auto& tmp, const auto& outside) { std::filesystem::create_symlink(outside, tmp); }},
+      {"hard link",
+       [](const auto& tmp, const auto& outside) { std::filesystem::create_hard_link(outside, tmp); }},
+  };
+  for (const auto& path : job_paths()) {
+    for (const auto& c : cases) {
+      TempDir worker_dir, elsewhere;
+      const auto tmp = worker_dir.path() / "tmp-artifact", outside = elsewhere.path() / "kept";
+      std::ofstream(outside) << "not yours";
+      c.place(tmp, outside);
+      auto spec = worker_spec("forgeling");
+      spec.worker_dir = worker_dir.path();
+      auto sim = start_or_fail(spec);
+      ASSERT_TRUE(sim.send_handshake(path.status));
+      ASSERT_TRUE(sim.send_prepare_request(
+          make_prep_request(minimal_module(), PrepareJobKind::Compilation, kex::Duration::from_secs(10))));
+      auto reply = sim.recv_prepare_reply();
+      ASSERT_TRUE(reply) << path.name << ", " << c.what << ": " << reply.error().display();
+      auto* ok = std::get_if<ForgelingSuccess>(&*reply);
+      ASSERT_NE(ok, nullptr) << path.name << ", " << c.what << ": " << debug(*reply);
+      EXPECT_EQ(b3sum(tmp), ok->checksum) << path.name << ", " << c.what;
+      EXPECT_EQ(std::filesystem::status(tmp).type(), std::filesystem::file_type::regular);
+      EXPECT_EQ(std::filesystem::hard_link_count(tmp), 1u);
+      std::ifstream kept(outside);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not yours")
+          << path.name << ", " << c.what;
+    }
   }
 }
 

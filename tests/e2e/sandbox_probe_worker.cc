@@ -11,8 +11,10 @@
 //   read NAME        "ok" or the errno name of opening /NAME for reading
 //   socket           calls socket(): the seccomp filter kills the process
 //   mkdir NAME       "ok" or the errno name of making the directory /NAME
-//   job-create NAME  as create, and
-//   job-read NAME    as read, in a job process started as the worker starts
+//   remove NAME      "ok" or the errno name of removing the file /NAME
+//   job-create NAME  as create,
+//   job-read NAME    as read, and
+//   job-remove NAME  as remove, in a job process started as the worker starts
 //                    its jobs (clone or fork, as the handshake allows)
 //   job-socket       a job process calls socket(); answers its wait status
 #include <dirent.h>
@@ -86,6 +88,7 @@ std::string answer(const std::string& cmd, const WorkerInfo& info, const Securit
   if (cmd.rfind("create ", 0) == 0) return try_open(cmd.substr(7), O_WRONLY | O_CREAT);
   if (cmd.rfind("read ", 0) == 0) return try_open(cmd.substr(5), O_RDONLY);
   if (cmd.rfind("mkdir ", 0) == 0) return errno_text(mkdir(("/" + cmd.substr(6)).c_str(), 0700));
+  if (cmd.rfind("remove ", 0) == 0) return errno_text(unlink(("/" + cmd.substr(7)).c_str()));
   if (cmd == "socket") return errno_text(socket(AF_INET, SOCK_STREAM, 0));
   if (cmd.rfind("job-", 0) == 0 && cmd != "job-socket") {
     std::string inner = cmd.substr(4);

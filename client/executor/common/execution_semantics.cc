@@ -38,17 +38,17 @@ bool run_madvise_probe() {
 
 }  // namespace
 
-ExecutionSemantics semantics_from_params(const kex_common::ExecutorParams& params) {
+ExecutionSemantics semantics_from_params(const kex_primitives::ExecutorParams& params) {
   ExecutionSemantics semantics;
   semantics.stack_limit = StackLimit{};
-  for (const kex_common::ExecutorParam& param : params.params) {
-    if (const auto* pages = std::get_if<kex_common::executor_param::MaxMemoryPages>(&param)) {
+  for (const kex_primitives::ExecutorParam& param : params.params) {
+    if (const auto* pages = std::get_if<kex_primitives::executor_param::MaxMemoryPages>(&param)) {
       semantics.heap_policy.max_pages = pages_with_headroom(pages->pages);
-    } else if (const auto* logical = std::get_if<kex_common::executor_param::StackLogicalMax>(&param)) {
+    } else if (const auto* logical = std::get_if<kex_primitives::executor_param::StackLogicalMax>(&param)) {
       semantics.stack_limit->stack_logical_max = logical->height;
-    } else if (const auto* native = std::get_if<kex_common::executor_param::StackNativeMax>(&param)) {
+    } else if (const auto* native = std::get_if<kex_primitives::executor_param::StackNativeMax>(&param)) {
       semantics.stack_limit->stack_native_max = native->bytes;
-    } else if (std::holds_alternative<kex_common::executor_param::EnableBulkMemory>(param)) {
+    } else if (std::holds_alternative<kex_primitives::executor_param::EnableBulkMemory>(param)) {
       semantics.bulk_memory = true;
     }
   }

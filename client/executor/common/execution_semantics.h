@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "node/core/kex/common/executor_params.h"
+#include "node/core/kex/primitives/executor_params.h"
 #include "support/result.h"
 
 namespace kc_executor_common {
@@ -51,7 +51,7 @@ struct ExecutionSemantics {
 // overrides an earlier one): MaxMemoryPages n gives n + 32 pages (saturating),
 // the stack limits and EnableBulkMemory are taken as given; the pre-checking
 // memory limit and the timeouts do not affect the semantics.
-ExecutionSemantics semantics_from_params(const kex_common::ExecutorParams& params);
+ExecutionSemantics semantics_from_params(const kex_primitives::ExecutorParams& params);
 
 // Turns a copy-on-write policy into its copying form when the kernel's
 // madvise(MADV_DONTNEED) does not behave as copy-on-write needs.

@@ -8,10 +8,10 @@
 namespace kc_executor_common {
 namespace {
 
-namespace param = kex_common::executor_param;
+namespace param = kex_primitives::executor_param;
 
-ExecutionSemantics from(std::vector<kex_common::ExecutorParam> params) {
-  return semantics_from_params(kex_common::ExecutorParams{std::move(params)});
+ExecutionSemantics from(std::vector<kex_primitives::ExecutorParam> params) {
+  return semantics_from_params(kex_primitives::ExecutorParams{std::move(params)});
 }
 
 TEST(ExecutionSemantics, DefaultsWithoutParameters) {
@@ -25,15 +25,15 @@ TEST(ExecutionSemantics, DefaultsWithoutParameters) {
                semantics.simd || semantics.compile_in_parallel);
   EXPECT_EQ(semantics.instance_policy, InstancePolicy::FreshCow);
   // The parameters that concern others leave the semantics at the defaults.
-  EXPECT_EQ(
-      from({param::PrecheckingMaxMemory{1024}, param::KexPrepTimeout{kex_common::KexPrepKind::Prepare, 60000},
-            param::KexExecTimeout{kex_common::KexExecKind::Approval, 12000}}),
-      semantics);
+  EXPECT_EQ(from({param::PrecheckingMaxMemory{1024},
+                  param::KexPrepTimeout{kex_primitives::KexPrepKind::Prepare, 60000},
+                  param::KexExecTimeout{kex_primitives::KexExecKind::Approval, 12000}}),
+            semantics);
 }
 
 TEST(ExecutionSemantics, ParametersOverrideInListOrder) {
   struct Case {
-    std::vector<kex_common::ExecutorParam> params;
+    std::vector<kex_primitives::ExecutorParam> params;
     std::uint32_t max_pages;
   };
   const Case cases[] = {

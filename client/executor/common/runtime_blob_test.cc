@@ -21,7 +21,7 @@ corvex_wasm::Import memory_import(std::string name, corvex_wasm::Limits limits) 
   return {"env", std::move(name), corvex_wasm::MemoryType{limits}};
 }
 
-ExecutionSemantics default_semantics() { return semantics_from_params(kex_common::ExecutorParams{}); }
+ExecutionSemantics default_semantics() { return semantics_from_params(kex_primitives::ExecutorParams{}); }
 
 TEST(RuntimeBlob, PrevalidationReportsTheReadersError) {
   const std::pair<Bytes, std::string> cases[] = {

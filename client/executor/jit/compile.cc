@@ -25,7 +25,7 @@ kex::Result<std::vector<std::uint8_t>, RuntimeBuildError> precompile_blob(
 }
 
 kex::Result<std::vector<std::uint8_t>, RuntimeBuildError> prepare_artifact(
-    kc_executor_common::RuntimeBlob blob, const kex_common::ExecutorParams& params) {
+    kc_executor_common::RuntimeBlob blob, const kex_primitives::ExecutorParams& params) {
   return precompile_blob(std::move(blob), kc_executor_common::semantics_from_params(params));
 }
 

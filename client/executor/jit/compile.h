@@ -13,7 +13,7 @@
 #include "client/executor/common/error.h"
 #include "client/executor/common/execution_semantics.h"
 #include "client/executor/common/runtime_blob.h"
-#include "node/core/kex/common/executor_params.h"
+#include "node/core/kex/primitives/executor_params.h"
 #include "support/result.h"
 
 namespace kc_executor_jit {
@@ -27,6 +27,6 @@ kex::Result<std::vector<std::uint8_t>, kc_executor_common::RuntimeBuildError> pr
 
 // precompile_blob under semantics_from_params of the parameters.
 kex::Result<std::vector<std::uint8_t>, kc_executor_common::RuntimeBuildError> prepare_artifact(
-    kc_executor_common::RuntimeBlob blob, const kex_common::ExecutorParams& params);
+    kc_executor_common::RuntimeBlob blob, const kex_primitives::ExecutorParams& params);
 
 }  // namespace kc_executor_jit

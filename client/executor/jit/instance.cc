@@ -168,7 +168,7 @@ kex::Result<std::vector<std::uint8_t>, ExecutionError> RuntimeInstance::invoke(
 }
 
 kex::Result<std::vector<std::uint8_t>, ExecutionError> call_validate_block(
-    const kex::engine::ArtifactFile& artifact, const kex_common::ExecutorParams& params,
+    const kex::engine::ArtifactFile& artifact, const kex_primitives::ExecutorParams& params,
     std::span<const std::uint8_t> validation_params) {
   auto runtime = build_runtime(artifact, runtime_config_from_params(params));
   if (!runtime)
@@ -178,7 +178,7 @@ kex::Result<std::vector<std::uint8_t>, ExecutionError> call_validate_block(
 }
 
 kex::Result<std::vector<std::uint8_t>, ExecutionError> call_validate_block(
-    std::span<const std::uint8_t> artifact, const kex_common::ExecutorParams& params,
+    std::span<const std::uint8_t> artifact, const kex_primitives::ExecutorParams& params,
     std::span<const std::uint8_t> validation_params) {
   return call_validate_block(kex::engine::ArtifactFile::copy(artifact), params, validation_params);
 }

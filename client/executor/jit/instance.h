@@ -14,7 +14,7 @@
 
 #include "client/executor/common/error.h"
 #include "client/executor/jit/runtime.h"
-#include "node/core/kex/common/executor_params.h"
+#include "node/core/kex/primitives/executor_params.h"
 #include "support/result.h"
 
 namespace kc_executor_jit {
@@ -59,10 +59,10 @@ kc_executor_common::ExecutionError other_executor_error(std::string text);
 // returns a copy of the output. From bytes in memory, a copy of them is
 // loaded.
 kex::Result<std::vector<std::uint8_t>, kc_executor_common::ExecutionError> call_validate_block(
-    const kex::engine::ArtifactFile& artifact, const kex_common::ExecutorParams& params,
+    const kex::engine::ArtifactFile& artifact, const kex_primitives::ExecutorParams& params,
     std::span<const std::uint8_t> validation_params);
 kex::Result<std::vector<std::uint8_t>, kc_executor_common::ExecutionError> call_validate_block(
-    std::span<const std::uint8_t> artifact, const kex_common::ExecutorParams& params,
+    std::span<const std::uint8_t> artifact, const kex_primitives::ExecutorParams& params,
     std::span<const std::uint8_t> validation_params);
 
 }  // namespace kc_executor_jit

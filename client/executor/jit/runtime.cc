@@ -28,17 +28,17 @@ kex::Result<CompiledRuntime, RuntimeBuildError> build_runtime(const kex::engine:
   return CompiledRuntime{std::move(engine).value(), std::move(pre).value()};
 }
 
-RuntimeConfig runtime_config_from_params(const kex_common::ExecutorParams& params) {
+RuntimeConfig runtime_config_from_params(const kex_primitives::ExecutorParams& params) {
   return RuntimeConfig{kc_executor_common::semantics_from_params(params)};
 }
 
 kex::Result<CompiledRuntime, RuntimeBuildError> load_artifact_runtime(
-    const kex::engine::ArtifactFile& artifact, const kex_common::ExecutorParams& params) {
+    const kex::engine::ArtifactFile& artifact, const kex_primitives::ExecutorParams& params) {
   return build_runtime(artifact, runtime_config_from_params(params));
 }
 
 kex::Result<CompiledRuntime, RuntimeBuildError> load_artifact_runtime(
-    std::span<const std::uint8_t> artifact, const kex_common::ExecutorParams& params) {
+    std::span<const std::uint8_t> artifact, const kex_primitives::ExecutorParams& params) {
   return load_artifact_runtime(kex::engine::ArtifactFile::copy(artifact), params);
 }
 

@@ -11,7 +11,7 @@
 
 #include "client/executor/common/error.h"
 #include "client/executor/common/execution_semantics.h"
-#include "node/core/kex/common/executor_params.h"
+#include "node/core/kex/primitives/executor_params.h"
 #include "platform/engine/artifact_file.h"
 #include "platform/engine/engine.h"
 #include "support/result.h"
@@ -43,13 +43,13 @@ kex::Result<CompiledRuntime, kc_executor_common::RuntimeBuildError> build_runtim
 
 // The configuration both workers build with: the semantics of the
 // parameters.
-RuntimeConfig runtime_config_from_params(const kex_common::ExecutorParams& params);
+RuntimeConfig runtime_config_from_params(const kex_primitives::ExecutorParams& params);
 
 // build_runtime of the artifact under runtime_config_from_params; from bytes
 // in memory, a copy of them is loaded.
 kex::Result<CompiledRuntime, kc_executor_common::RuntimeBuildError> load_artifact_runtime(
-    const kex::engine::ArtifactFile& artifact, const kex_common::ExecutorParams& params);
+    const kex::engine::ArtifactFile& artifact, const kex_primitives::ExecutorParams& params);
 kex::Result<CompiledRuntime, kc_executor_common::RuntimeBuildError> load_artifact_runtime(
-    std::span<const std::uint8_t> artifact, const kex_common::ExecutorParams& params);
+    std::span<const std::uint8_t> artifact, const kex_primitives::ExecutorParams& params);
 
 }  // namespace kc_executor_jit

@@ -15,6 +15,7 @@
 #include <llvm/IR/Verifier.h>
 #include <llvm/MC/TargetRegistry.h>
 #include <llvm/Passes/PassBuilder.h>
+#include <llvm/Support/CommandLine.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
@@ -41,6 +42,7 @@
 #include "platform/engine/internal/instruction_reader.h"
 #include "platform/engine/internal/opcode.h"
 #include "platform/engine/internal/target.h"
+#include "support/panic.h"
 
 namespace kex::engine::internal {
 namespace {
@@ -58,6 +60,12 @@ void initialise_targets() {
     LLVMInitializeX86Target();
     LLVMInitializeX86TargetMC();
     LLVMInitializeX86AsmPrinter();
+    // The x86 cmov converter turns a cmov that reads memory into a branch
+    // around the read. A wasm select evaluates both operands, and a read
+    // out of bounds must fault whichever operand is chosen.
+    const char* args[] = {"ember", "-x86-cmov-converter=false"};
+    if (!llvm::cl::ParseCommandLineOptions(2, args, "", &llvm::nulls()))
+      panic("LLVM does not know -x86-cmov-converter");
   });
 }
 
@@ -175,13 +183,19 @@ class ModuleCompiler {
     return llvm::FunctionType::get(return_type(t.results), params, false);
   }
 
-  // void, the one result, or a struct of several results.
+  // void, the one result, or a struct of several results. The struct holds
+  // each result's bits as an integer: the native convention would return a
+  // third and fourth float on the x87 stack, which quiets signalling NaNs.
   llvm::Type* return_type(std::span<const ValueType> results) {
     if (results.empty()) return b_.getVoidTy();
     if (results.size() == 1) return llvm_type(results[0]);
     std::vector<llvm::Type*> fields;
-    for (ValueType r : results) fields.push_back(llvm_type(r));
+    for (ValueType r : results) fields.push_back(result_bits_type(r));
     return llvm::StructType::get(context_, fields);
+  }
+
+  llvm::Type* result_bits_type(ValueType t) {
+    return t == ValueType::I32 || t == ValueType::F32 ? i32_ : i64_;
   }
 
   void create_return(std::span<const ValueType> results, const std::vector<llvm::Value*>& values) {
@@ -194,16 +208,19 @@ class ModuleCompiler {
       return;
     }
     llvm::Value* aggregate = llvm::UndefValue::get(return_type(results));
-    for (unsigned k = 0; k < values.size(); ++k) aggregate = b_.CreateInsertValue(aggregate, values[k], {k});
+    for (unsigned k = 0; k < values.size(); ++k)
+      aggregate =
+          b_.CreateInsertValue(aggregate, b_.CreateBitCast(values[k], result_bits_type(results[k])), {k});
     b_.CreateRet(aggregate);
   }
 
   // The results of a call as separate values.
-  std::vector<llvm::Value*> call_results(llvm::Value* call, std::size_t count) {
-    if (count == 0) return {};
-    if (count == 1) return {call};
+  std::vector<llvm::Value*> call_results(llvm::Value* call, std::span<const ValueType> results) {
+    if (results.empty()) return {};
+    if (results.size() == 1) return {call};
     std::vector<llvm::Value*> out;
-    for (unsigned k = 0; k < count; ++k) out.push_back(b_.CreateExtractValue(call, {k}));
+    for (unsigned k = 0; k < results.size(); ++k)
+      out.push_back(b_.CreateBitCast(b_.CreateExtractValue(call, {k}), llvm_type(results[k])));
     return out;
   }
 
@@ -330,7 +347,7 @@ class ModuleCompiler {
       args.push_back(
           from_raw(b_.CreateLoad(i64_, b_.CreateConstInBoundsGEP1_64(i64_, values, k)), type.params[k]));
     llvm::CallInst* call = b_.CreateCall(function_type(type), f->getArg(1), args);
-    auto results = call_results(call, type.results.size());
+    auto results = call_results(call, type.results);
     for (std::size_t k = 0; k < results.size(); ++k)
       b_.CreateStore(to_raw(results[k], type.results[k]), b_.CreateConstInBoundsGEP1_64(i64_, values, k));
     b_.CreateRetVoid();
@@ -690,7 +707,7 @@ class ModuleCompiler {
     const FuncType& type = m_.types[m_.func_types[index]];
     auto args = pop_arguments(type);
     llvm::CallInst* call = b_.CreateCall(functions_[index], args);
-    for (llvm::Value* v : call_results(call, type.results.size())) stack_.push_back(v);
+    for (llvm::Value* v : call_results(call, type.results)) stack_.push_back(v);
   }
 
   void emit_call_indirect(std::uint32_t type_index) {
@@ -713,7 +730,7 @@ class ModuleCompiler {
     trap_if(b_.CreateICmpNE(signature, expected), TrapCode::IndirectCallTypeMismatch);
     args[0] = b_.CreateLoad(ptr_, b_.CreateConstInBoundsGEP1_64(i8_, entry, offsetof(TableEntry, context)));
     llvm::CallInst* call = b_.CreateCall(function_type(type), code, args);
-    for (llvm::Value* v : call_results(call, type.results.size())) stack_.push_back(v);
+    for (llvm::Value* v : call_results(call, type.results)) stack_.push_back(v);
   }
 
   // Bulk memory instructions call their helper with the immediates first,

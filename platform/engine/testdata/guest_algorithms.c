@@ -1,7 +1,9 @@
 // Algorithms compiled both natively and to WebAssembly (MVP) for the
-// engine's differential test. Rebuild the fixture with (one line):
-//   clang-19 --target=wasm32 -mcpu=mvp -O2 -nostdlib -Wl,--no-entry
-//     -Wl,--export-dynamic -o guest_algorithms.wasm guest_algorithms.c
+// engine's differential test. Rebuild the fixture with the two lines below;
+// linking through the clang driver instead would also run binaryen's wasm-opt
+// over the output whenever that is installed.
+//   clang-19 --target=wasm32 -mcpu=mvp -O2 -c -o guest_algorithms.o guest_algorithms.c
+//   wasm-ld-19 --no-entry --export-dynamic -o guest_algorithms.wasm guest_algorithms.o
 #include <stdint.h>
 
 #define EXPORT __attribute__((visibility("default")))

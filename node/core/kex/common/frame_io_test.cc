@@ -114,6 +114,19 @@ TEST(Frames, HugeAnnouncedLengthAllocatesAlmostNothing) {
   EXPECT_LE(used, 128u * 1024) << "the reader must not trust the announced length";
 }
 
+TEST(Frames, LargeBodyIsReadIntoTheBufferItEndsIn) {
+  const Bytes body(3'000'000, 0x5A);
+  SocketPair s;
+  std::thread writer([&] { ASSERT_TRUE(framed_send(s.a, body)); });
+  std::size_t before = g_allocated_bytes.load();
+  auto got = framed_recv(s.b);
+  std::size_t used = g_allocated_bytes.load() - before;
+  writer.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, body);
+  EXPECT_LE(used, body.size() + 128u * 1024) << "no second copy of the body while it grows";
+}
+
 TEST(Messages, HugeAnnouncedCountsAllocateAlmostNothing) {
   // Compact lengths of 2^30 and more in every sequence a message holds.
   const Bytes huge_len{0x03, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};

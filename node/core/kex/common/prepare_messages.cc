@@ -252,15 +252,24 @@ Output encode_kex_prep_data(const KexPrepData& d) {
   return out;
 }
 
-DecodeResult<KexPrepData> decode_kex_prep_data(std::span<const std::uint8_t> body) {
+namespace {
+
+// KexPrepData with its code left in the input: the span of the code's bytes.
+struct PrepDataView {
+  KexPrepData rest;
+  std::span<const std::uint8_t> code;
+};
+
+DecodeResult<PrepDataView> decode_prep_data_view(std::span<const std::uint8_t> body) {
   SliceInput in(body);
-  KexPrepData d;
-  d.code = KEX_TRY(context(tarno::decode_byte_vec(in), "Could not decode `KexPrepData::code`"));
+  PrepDataView v;
+  v.code = KEX_TRY(context(tarno::decode_byte_slice(in), "Could not decode `KexPrepData::code`"));
+  KexPrepData& d = v.rest;
   d.code_hash =
       KEX_TRY(context(context(tarno::decode_array<32>(in), "Could not decode `ValidationCodeHash.0`"),
                       "Could not decode `KexPrepData::code_hash`"));
-  d.executor_params =
-      KEX_TRY(context(decode_executor_params(in), "Could not decode `KexPrepData::executor_params`"));
+  d.executor_params = KEX_TRY(
+      context(kex_primitives::decode_executor_params(in), "Could not decode `KexPrepData::executor_params`"));
   d.prep_timeout =
       KEX_TRY(context(tarno::decode_duration(in), "Could not decode `KexPrepData::prep_timeout`"));
   auto kind = [&]() -> DecodeResult<PrepareJobKind> {
@@ -270,7 +279,21 @@ DecodeResult<KexPrepData> decode_kex_prep_data(std::span<const std::uint8_t> bod
     return static_cast<PrepareJobKind>(b);
   };
   d.prep_kind = KEX_TRY(context(kind(), "Could not decode `KexPrepData::prep_kind`"));
-  return d;
+  return v;
+}
+
+}  // namespace
+
+DecodeResult<KexPrepData> decode_kex_prep_data(std::span<const std::uint8_t> body) {
+  auto view = KEX_TRY(decode_prep_data_view(body));
+  view.rest.code.assign(view.code.begin(), view.code.end());
+  return std::move(view.rest);
+}
+
+DecodeResult<KexPrepData> decode_kex_prep_data(std::vector<std::uint8_t>&& body) {
+  auto view = KEX_TRY(decode_prep_data_view(body));
+  view.rest.code = tarno::keep_only(std::move(body), view.code);
+  return std::move(view.rest);
 }
 
 Output encode_host_reply(const HostReply& r) {
@@ -306,29 +329,70 @@ DecodeResult<HostReply> decode_host_reply(std::span<const std::uint8_t> body) {
 }
 
 Output encode_job_reply(const JobReply& r) {
+  const JobReplyPieces pieces = encode_job_reply_pieces(r);
   Output out;
-  if (const auto* ok = std::get_if<PrepareJobResponse>(&r)) {
-    out.reserve(1 + ok->artifact.bytes.size() + 4 + kMemoryStatsSize);
-    out.push_back(0);
-    tarno::encode_bytes(out, ok->artifact.bytes);
-    encode_memory_stats(out, ok->memory_stats);
-    return out;
-  }
-  return encode_error_reply(std::get<PrepareError>(r));
+  out.reserve(pieces.head.size() + pieces.artifact.size() + pieces.tail.size());
+  out.insert(out.end(), pieces.head.begin(), pieces.head.end());
+  out.insert(out.end(), pieces.artifact.begin(), pieces.artifact.end());
+  out.insert(out.end(), pieces.tail.begin(), pieces.tail.end());
+  return out;
 }
 
-DecodeResult<PrepareJobResponse> decode_prepare_job_response(SliceInput& in) {
+namespace {
+
+// A PrepareJobResponse with its artifact left in the input: the span of the
+// artifact's bytes.
+DecodeResult<PrepareJobResponse> decode_prepare_job_response_view(SliceInput& in,
+                                                                  std::span<const std::uint8_t>& artifact) {
   PrepareJobResponse r;
-  r.artifact.bytes =
-      KEX_TRY(context(context(tarno::decode_byte_vec(in), "Could not decode `CompiledArtifact.0`"),
-                      "Could not decode `JobResponse::artifact`"));
+  artifact = KEX_TRY(context(context(tarno::decode_byte_slice(in), "Could not decode `CompiledArtifact.0`"),
+                             "Could not decode `JobResponse::artifact`"));
   r.memory_stats = KEX_TRY(context(decode_memory_stats(in), "Could not decode `JobResponse::memory_stats`"));
   return r;
 }
 
-DecodeResult<JobReply> decode_job_reply(std::span<const std::uint8_t> body) {
+DecodeResult<JobReply> decode_job_reply_view(std::span<const std::uint8_t> body,
+                                             std::span<const std::uint8_t>& artifact) {
   SliceInput in(body);
-  return tarno::decode_result<JobReply>(in, decode_prepare_job_response, decode_prepare_error);
+  return tarno::decode_result<JobReply>(
+      in, [&](SliceInput& i) { return decode_prepare_job_response_view(i, artifact); }, decode_prepare_error);
+}
+
+}  // namespace
+
+DecodeResult<PrepareJobResponse> decode_prepare_job_response(SliceInput& in) {
+  std::span<const std::uint8_t> artifact;
+  auto r = KEX_TRY(decode_prepare_job_response_view(in, artifact));
+  r.artifact.bytes.assign(artifact.begin(), artifact.end());
+  return r;
+}
+
+DecodeResult<JobReply> decode_job_reply(std::span<const std::uint8_t> body) {
+  std::span<const std::uint8_t> artifact;
+  auto reply = KEX_TRY(decode_job_reply_view(body, artifact));
+  if (auto* ok = std::get_if<PrepareJobResponse>(&reply))
+    ok->artifact.bytes.assign(artifact.begin(), artifact.end());
+  return reply;
+}
+
+DecodeResult<JobReply> decode_job_reply(std::vector<std::uint8_t>&& body) {
+  std::span<const std::uint8_t> artifact;
+  auto reply = KEX_TRY(decode_job_reply_view(body, artifact));
+  if (auto* ok = std::get_if<PrepareJobResponse>(&reply))
+    ok->artifact.bytes = tarno::keep_only(std::move(body), artifact);
+  return reply;
+}
+
+JobReplyPieces encode_job_reply_pieces(const JobReply& r) {
+  const auto* ok = std::get_if<PrepareJobResponse>(&r);
+  if (!ok) return {encode_error_reply(std::get<PrepareError>(r)), {}, {}};
+  JobReplyPieces pieces;
+  pieces.head.push_back(0);
+  tarno::encode_length(pieces.head, ok->artifact.bytes.size());
+  pieces.artifact = ok->artifact.bytes;
+  pieces.tail.reserve(kMemoryStatsSize);
+  encode_memory_stats(pieces.tail, ok->memory_stats);
+  return pieces;
 }
 
 }  // namespace kex_common

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codec/tarno.h"
-#include "node/core/kex/common/executor_params.h"
+#include "node/core/kex/primitives/executor_params.h"
 #include "support/duration.h"
 
 namespace kex_common {
@@ -25,7 +25,7 @@ std::string_view debug(PrepareJobKind kind);
 struct KexPrepData {
   std::vector<std::uint8_t> code;
   ValidationCodeHash code_hash{};
-  ExecutorParams executor_params;
+  kex_primitives::ExecutorParams executor_params;
   kex::Duration prep_timeout;
   PrepareJobKind prep_kind = PrepareJobKind::Compilation;
 };
@@ -148,12 +148,27 @@ tarno::DecodeResult<MemoryStats> decode_memory_stats(tarno::SliceInput& in);
 
 tarno::Output encode_kex_prep_data(const KexPrepData& d);
 tarno::DecodeResult<KexPrepData> decode_kex_prep_data(std::span<const std::uint8_t> body);
+// The same, taking over the frame body: the code keeps the body's buffer
+// instead of being copied out of it.
+tarno::DecodeResult<KexPrepData> decode_kex_prep_data(std::vector<std::uint8_t>&& body);
 
 tarno::Output encode_host_reply(const HostReply& r);
 tarno::DecodeResult<HostReply> decode_host_reply(std::span<const std::uint8_t> body);
 
 tarno::Output encode_job_reply(const JobReply& r);
 tarno::DecodeResult<JobReply> decode_job_reply(std::span<const std::uint8_t> body);
+// The same, taking over the frame body: an artifact keeps the body's buffer.
+tarno::DecodeResult<JobReply> decode_job_reply(std::vector<std::uint8_t>&& body);
+
+// The body of encode_job_reply in three pieces that are written one after
+// the other, so that an artifact goes out of its own buffer uncopied: the
+// bytes before the artifact, the artifact (empty for an error), the bytes after.
+struct JobReplyPieces {
+  tarno::Output head;
+  std::span<const std::uint8_t> artifact;
+  tarno::Output tail;
+};
+JobReplyPieces encode_job_reply_pieces(const JobReply& r);
 tarno::DecodeResult<PrepareJobResponse> decode_prepare_job_response(tarno::SliceInput& in);
 
 }  // namespace kex_common

@@ -128,7 +128,7 @@ Bytes prep_data_bytes(std::uint32_t nanos, std::uint8_t kind) {
   KexPrepData d;
   d.code = {0x00, 0x61, 0x73, 0x6D};
   d.code_hash.fill(0xAB);
-  d.executor_params.params = {executor_param::MaxMemoryPages{2048}};
+  d.executor_params.params = {kex_primitives::executor_param::MaxMemoryPages{2048}};
   Bytes b = encode_kex_prep_data(d);
   // The duration and kind are the last 13 bytes: patch them.
   std::size_t at = b.size() - 13;

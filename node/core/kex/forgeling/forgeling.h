@@ -28,6 +28,13 @@ inline constexpr std::string_view kLogTarget = "veltrane::kex-forgeling";
 kex::IoError serve_requests(const kex::UniqueFd& socket, const kex_common::WorkerInfo& info,
                             const kex_common::SecurityStatus& status);
 
+// The same loop with another body for the job processes, for tests of the
+// worker's side of a job. A body does not return: it replies and exits.
+using PrepareJobBody = void (*)(kex_common::KexPrepData& request, int pipe_write_fd, int pipe_read_fd,
+                                int socket_fd);
+kex::IoError serve_requests_with(const kex::UniqueFd& socket, const kex_common::WorkerInfo& info,
+                                 const kex_common::SecurityStatus& status, PrepareJobBody job_body);
+
 // One frame decoded as KexPrepData; a decode failure is an Other error
 // "prepare kex recv_request: failed to decode KexPrepData: " + display form.
 kex::Result<kex_common::KexPrepData, kex::IoError> recv_request(const kex::UniqueFd& socket);
@@ -35,9 +42,10 @@ kex::Result<kex_common::KexPrepData, kex::IoError> recv_request(const kex::Uniqu
 kex::Result<void, kex::IoError> reply_to_host(const kex::UniqueFd& socket,
                                               const kex_common::HostReply& reply);
 
-// The job's reply from the bytes read off the pipe; a decode failure is an
-// Other error "prepare kex recv_child_response: decode error: " + debug form.
-kex::Result<kex_common::JobReply, kex::IoError> recv_child_response(std::span<const std::uint8_t> pipe_bytes);
+// The job's reply from the body of its frame, which an artifact takes over; a
+// decode failure is an Other error "prepare kex recv_child_response: decode
+// error: " + debug form.
+kex::Result<kex_common::JobReply, kex::IoError> recv_child_response(std::vector<std::uint8_t> body);
 
 // Waits for the job `job_pid` and turns what it did into the node's reply.
 // The job is always reaped, even when the wait ends early.

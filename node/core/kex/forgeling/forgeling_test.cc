@@ -2,10 +2,12 @@
 // processes, and the job's own decisions.
 #include "node/core/kex/forgeling/forgeling.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,15 +127,53 @@ TEST(WaitForJob, SuccessWritesTheArtifactAndItsChecksum) {
   }
 }
 
-TEST(WaitForJob, ArtifactIsNotWrittenThroughASymlink) {
+Bytes file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(WaitForJob, WhateverLiesAtTmpArtifactOnlyTheNameIsReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& tmp, const fs::path& outside)> place;
+  } cases[] = {
+      {"a dangling symlink",
+       [](const fs::path& tmp, const fs::path& outside) {
+         fs::create_symlink(outside.parent_path() / "elsewhere", tmp);
+       }},
+      {"a symlink to another file",
+       [](const fs::path& tmp, const fs::path& outside) { fs::create_symlink(outside, tmp); }},
+      {"a hard link to another file",
+       [](const fs::path& tmp, const fs::path& outside) { fs::create_hard_link(outside, tmp); }},
+      {"a FIFO", [](const fs::path& tmp, const fs::path&) { ASSERT_EQ(mkfifo(tmp.c_str(), 0600), 0); }},
+  };
+  const Bytes artifact{1, 2, 3};
+  for (const auto& c : cases) {
+    TempDir dir, other;
+    const fs::path tmp = dir.path / "tmp-artifact", outside = other.path / "kept";
+    std::ofstream(outside) << "not yours";
+    c.place(tmp, outside);
+    // A reader on the FIFO keeps an open for writing from blocking, should
+    // the worker ever open the entry it found.
+    kex::UniqueFd reader(open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+    auto reply = run_fake_job({job_frame(PrepareJobResponse{CompiledArtifact{artifact}, {}}), 0},
+                              kex::Duration::from_secs(10), tmp.string());
+    EXPECT_TRUE(std::holds_alternative<ForgelingSuccess>(reply)) << c.what << ": " << debug(reply);
+    struct stat st{};
+    ASSERT_EQ(lstat(tmp.c_str(), &st), 0) << c.what;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+    EXPECT_EQ(st.st_nlink, 1u) << c.what;
+    EXPECT_EQ(file_bytes(tmp), artifact) << c.what;
+    EXPECT_EQ(file_bytes(outside), (Bytes{'n', 'o', 't', ' ', 'y', 'o', 'u', 'r', 's'})) << c.what;
+    EXPECT_FALSE(fs::exists(other.path / "elsewhere")) << c.what;
+  }
+
+  // A directory there is a real failure to write.
   TempDir dir;
-  auto tmp = dir.path / "tmp-artifact";
-  fs::create_symlink(dir.path / "elsewhere", tmp);
-  auto reply = run_fake_job({job_frame(PrepareJobResponse{CompiledArtifact{{1}}, {}}), 0},
-                            kex::Duration::from_secs(10), tmp.string());
-  auto* io = std::get_if<IoErr>(&std::get<PrepareError>(reply));
-  ASSERT_NE(io, nullptr) << debug(reply);
-  EXPECT_FALSE(fs::exists(dir.path / "elsewhere"));
+  fs::create_directory(dir.path / "tmp-artifact");
+  auto reply = run_fake_job({job_frame(PrepareJobResponse{CompiledArtifact{artifact}, {}}), 0},
+                            kex::Duration::from_secs(10), (dir.path / "tmp-artifact").string());
+  EXPECT_EQ(debug(reply), "Err(IoErr(\"Is a directory (os error 21)\"))");
 }
 
 // Runs the whole job process life in a forked child, as the worker starts it.
@@ -141,7 +181,7 @@ struct JobRun {
   int exit_code;
   Bytes pipe_bytes;
 };
-JobRun run_job_in_child(const KexPrepData& request) {
+JobRun run_job_in_child(KexPrepData request) {
   auto pipe = kex::make_pipe();
   EXPECT_TRUE(pipe);
   int sv[2];

@@ -35,15 +35,15 @@ PrepareError kernel_error(std::string_view step, int code) {
 }
 
 kex::Result<void, PrepareError> check_runtime_construction(std::span<const std::uint8_t> artifact,
-                                                           const ExecutorParams& params) {
+                                                           const kex_primitives::ExecutorParams& params) {
   // The runtime is dropped at once: building it is the whole check.
   auto runtime = kc_executor_jit::load_artifact_runtime(artifact, params);
   if (!runtime) return kex::Err(PrepareError(RuntimeConstruction{runtime.error().debug()}));
   return {};
 }
 
-JobThreadValue job_thread_body(const KexPrepData& request) {
-  auto artifact = compile_artifact(request.code, request.executor_params);
+JobThreadValue job_thread_body(KexPrepData& request) {
+  auto artifact = compile_artifact(std::move(request.code), request.executor_params);
   if (!artifact) return std::move(artifact).error();
   MaxRssReading reading = read_thread_max_rss();
   if (request.prep_kind == PrepareJobKind::Prechecking) {
@@ -79,9 +79,10 @@ JobReply timed_out_reply(JobThread<std::optional<kex::Duration>>& monitor) {
 
 }  // namespace
 
-kex::Result<std::vector<std::uint8_t>, PrepareError> compile_artifact(std::span<const std::uint8_t> code,
-                                                                      const ExecutorParams& params) {
+kex::Result<std::vector<std::uint8_t>, PrepareError> compile_artifact(
+    std::vector<std::uint8_t> code, const kex_primitives::ExecutorParams& params) {
   auto blob = kc_executor_common::prevalidate_code(code);
+  std::vector<std::uint8_t>().swap(code);  // the blob holds the module now
   if (!blob) return kex::Err(PrepareError(Prevalidation{blob.error().debug()}));
   auto artifact = kc_executor_jit::prepare_artifact(std::move(blob).value(), params);
   if (!artifact) return kex::Err(PrepareError(Preparation{artifact.error().debug()}));
@@ -96,14 +97,14 @@ std::int64_t prechecking_memory_limit(pid_t worker_job_pid, std::uint64_t value)
 }
 
 void reply_from_job(int pipe_write_fd, const JobReply& reply) {
-  auto body = encode_job_reply(reply);
-  bool written = framed_send(pipe_write_fd, body).has_value();
+  const JobReplyPieces body = encode_job_reply_pieces(reply);
+  bool written = framed_send(pipe_write_fd, {body.head, body.artifact, body.tail}).has_value();
   // _exit, not exit: other threads may still run, and no static destructor
   // may run under them.
   ::_exit(written && std::holds_alternative<PrepareJobResponse>(reply) ? 0 : 1);
 }
 
-void run_job(const KexPrepData& request, int pipe_write_fd, int pipe_read_fd, int socket_fd) {
+void run_job(KexPrepData& request, int pipe_write_fd, int pipe_read_fd, int socket_fd) {
   if (::close(pipe_read_fd) != 0) reply_from_job(pipe_write_fd, kernel_error("closing pipe", errno));
   if (::close(socket_fd) != 0) reply_from_job(pipe_write_fd, kernel_error("error closing stream", errno));
 

@@ -33,7 +33,8 @@ ExecuteJobResponse invalid_candidate_text(std::string_view context, std::string_
   return execute_job_response::InvalidCandidate{std::move(text)};
 }
 
-ExecuteJobResponse validate_in_job(const kex::engine::ArtifactFile& artifact, const ExecutorParams& params,
+ExecuteJobResponse validate_in_job(const kex::engine::ArtifactFile& artifact,
+                                   const kex_primitives::ExecutorParams& params,
                                    std::span<const std::uint8_t> validation_params) {
   auto output = run_artifact(artifact, params, validation_params);
   if (!output) return invalid_candidate_text("execute", output.error());

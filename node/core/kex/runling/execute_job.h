@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "node/core/kex/common/executor_params.h"
+#include "node/core/kex/primitives/executor_params.h"
 #include "node/core/kex/runling/execute_messages.h"
 #include "platform/engine/artifact_file.h"
 #include "support/duration.h"
@@ -16,7 +16,7 @@ namespace kex_runling {
 
 struct ExecuteJobInput {
   const kex::engine::ArtifactFile* artifact;
-  const kex_common::ExecutorParams* executor_params;
+  const kex_primitives::ExecutorParams* executor_params;
   std::span<const std::uint8_t> params;
   kex::Duration timeout;
   std::size_t execute_thread_stack_size;
@@ -33,7 +33,7 @@ struct ExecuteJobInput {
 // The execute thread's work: run_artifact, then the output decoded as a
 // ValidationResult (trailing bytes ignored).
 ExecuteJobResponse validate_in_job(const kex::engine::ArtifactFile& artifact,
-                                   const kex_common::ExecutorParams& params,
+                                   const kex_primitives::ExecutorParams& params,
                                    std::span<const std::uint8_t> validation_params);
 
 // "<context>: <error>", or the context alone for an empty error.

@@ -284,8 +284,8 @@ std::string debug(const ExecuteJobReply& r) {
 
 Output encode_handshake(const Handshake& h) {
   Output out;
-  out.reserve(kex_common::encoded_size_hint(h.executor_params));
-  kex_common::encode_executor_params(out, h.executor_params);
+  out.reserve(kex_primitives::encoded_size_hint(h.executor_params));
+  kex_primitives::encode_executor_params(out, h.executor_params);
   return out;
 }
 
@@ -293,7 +293,7 @@ DecodeResult<Handshake> decode_handshake(std::span<const std::uint8_t> body) {
   SliceInput in(body);
   Handshake h;
   h.executor_params = KEX_TRY(
-      context(kex_common::decode_executor_params(in), "Could not decode `Handshake::executor_params`"));
+      context(kex_primitives::decode_executor_params(in), "Could not decode `Handshake::executor_params`"));
   return h;
 }
 

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "codec/tarno.h"
-#include "node/core/kex/common/executor_params.h"
 #include "node/core/kex/common/prepare_messages.h"
+#include "node/core/kex/primitives/executor_params.h"
 #include "support/duration.h"
 
 namespace kex_runling {
 
 struct Handshake {
-  kex_common::ExecutorParams executor_params;
+  kex_primitives::ExecutorParams executor_params;
   bool operator==(const Handshake&) const = default;
 };
 

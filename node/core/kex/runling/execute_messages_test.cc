@@ -409,8 +409,8 @@ TEST(JobReply, UpwardMessageLimitInsideTheReply) {
 }
 
 TEST(Handshake, EncodesTheParametersAndNamesTheFieldOnFailure) {
-  using namespace kex_common::executor_param;
-  Handshake h{kex_common::ExecutorParams{{MaxMemoryPages{2048}, EnableBulkMemory{}}}};
+  using namespace kex_primitives::executor_param;
+  Handshake h{kex_primitives::ExecutorParams{{MaxMemoryPages{2048}, EnableBulkMemory{}}}};
   const Bytes bytes = {0x08, 0x01, 0x00, 0x08, 0x00, 0x00, 0x07};
   EXPECT_EQ(encode_handshake(h), bytes);
   auto back = decode_handshake(bytes);

@@ -25,9 +25,9 @@ ExecuteResponse execute_kernel_error(std::string_view context, int code) {
   return execute_response::InternalError{internal_failure::Kernel{kex::kernel_error_text(context, code)}};
 }
 
-ExecuteResponse classify_exit(int code, std::span<const std::uint8_t> pipe_bytes, const WorkerInfo& info,
-                              pid_t job_pid, kex::Duration cpu_time) {
-  auto reply = recv_child_response(pipe_bytes);
+ExecuteResponse classify_exit(int code, JobExit& exit, const WorkerInfo& info, pid_t job_pid) {
+  if (!exit.reply) return execute_response::JobError{exit.reply.error().display()};
+  auto reply = recv_child_response(*exit.reply);
   if (!reply) return execute_response::JobError{reply.error().display()};
   if (auto* job_error = std::get_if<JobError>(&*reply)) {
     KEX_WARN(kLogTarget, "execute job error: " + display(*job_error), {"worker_info", info.debug()},
@@ -39,15 +39,17 @@ ExecuteResponse classify_exit(int code, std::span<const std::uint8_t> pipe_bytes
   if (auto* invalid = std::get_if<execute_job_response::InvalidCandidate>(&response))
     return execute_response::InvalidCandidate{invalid->text};
   if (code != 0) return execute_response::JobError{"unexpected exit status: " + std::to_string(code)};
-  return execute_response::Ok{std::get<execute_job_response::Ok>(response).result_descriptor, cpu_time};
+  return execute_response::Ok{std::get<execute_job_response::Ok>(response).result_descriptor, exit.cpu_time};
 }
 
-kex::Result<ExecuteResponse, kex::IoError> spawn_and_wait(const ExecuteJobInput& input, kex::PipeEnds pipe,
+kex::Result<ExecuteResponse, kex::IoError> spawn_and_wait(ExecuteJobBody job_body,
+                                                          const ExecuteJobInput& input, kex::PipeEnds pipe,
                                                           const kex::UniqueFd& socket, const WorkerInfo& info,
                                                           const SecurityStatus& status,
                                                           const rusage& usage_before) {
   std::function<int()> child = [&]() -> int {
-    run_execute_job(input, pipe.write.get(), pipe.read.get(), socket.get());
+    job_body(input, pipe.write.get(), pipe.read.get(), socket.get());
+    ::_exit(1);  // a job body never returns
   };
   auto pid = spawn_job_process(info, status, child);
   if (!pid) return execute_kernel_error(pid.error().step, pid.error().code);
@@ -63,7 +65,7 @@ std::string execute_artifact_path(std::string_view worker_dir) {
   return path + "artifact";
 }
 
-std::size_t execute_thread_stack_size(const ExecutorParams& params) {
+std::size_t execute_thread_stack_size(const kex_primitives::ExecutorParams& params) {
   auto semantics = kc_executor_common::semantics_from_params(params);
   std::uint64_t native = semantics.stack_limit ? semantics.stack_limit->stack_native_max : 268435456;
   return static_cast<std::size_t>(native + 2 * 1024 * 1024);
@@ -91,8 +93,7 @@ kex::Result<void, kex::IoError> send_execute_response(const kex::UniqueFd& socke
   return framed_send(socket, encode_execute_response(response));
 }
 
-kex::Result<ExecuteJobReply, kex::IoError> recv_child_response(std::span<const std::uint8_t> pipe_bytes) {
-  auto body = KEX_TRY(framed_recv_from_bytes(pipe_bytes));
+kex::Result<ExecuteJobReply, kex::IoError> recv_child_response(std::span<const std::uint8_t> body) {
   auto reply = decode_execute_job_reply(body);
   if (!reply)
     return kex::Err(
@@ -105,8 +106,8 @@ kex::Result<ExecuteResponse, kex::IoError> wait_for_execute_job(kex::UniqueFd pi
                                                                 const WorkerInfo& info, pid_t job_pid,
                                                                 const rusage& usage_before,
                                                                 kex::Duration timeout) {
-  auto exit = collect_job_exit(std::move(pipe_read), std::move(pipe_write), job_pid, usage_before, info,
-                               kLogTarget, "runling received wait status from job:");
+  auto exit = collect_job_exit(std::move(pipe_read), std::move(pipe_write), job_pid, usage_before, timeout,
+                               info, kLogTarget, "runling received wait status from job:");
   if (!exit) {
     switch (exit.error().step) {
       case JobWaitError::Step::ClosingPipeWriteFd:
@@ -127,8 +128,7 @@ kex::Result<ExecuteResponse, kex::IoError> wait_for_execute_job(kex::UniqueFd pi
   }
   if (!exit->waited) return execute_kernel_error("waitpid", exit->wait_errno);
   const int status = exit->wait_status;
-  if (WIFEXITED(status))
-    return classify_exit(WEXITSTATUS(status), exit->pipe_bytes, info, job_pid, exit->cpu_time);
+  if (WIFEXITED(status)) return classify_exit(WEXITSTATUS(status), *exit, info, job_pid);
   if (WIFSIGNALED(status))
     return ExecuteResponse(
         execute_response::JobDied{"received signal: " + signal_name(WTERMSIG(status)), job_pid});
@@ -138,11 +138,16 @@ kex::Result<ExecuteResponse, kex::IoError> wait_for_execute_job(kex::UniqueFd pi
 
 kex::IoError serve_execute_requests(const kex::UniqueFd& socket, const WorkerInfo& info,
                                     const SecurityStatus& status) {
+  return serve_execute_requests_with(socket, info, status, run_execute_job);
+}
+
+kex::IoError serve_execute_requests_with(const kex::UniqueFd& socket, const WorkerInfo& info,
+                                         const SecurityStatus& status, ExecuteJobBody job_body) {
   const std::string artifact_path = execute_artifact_path(info.worker_dir_path);
   ArtifactReader artifacts(artifact_path);
   auto handshake = recv_execute_handshake(socket);
   if (!handshake) return std::move(handshake).error();
-  const ExecutorParams params = std::move(handshake->executor_params);
+  const kex_primitives::ExecutorParams params = std::move(handshake->executor_params);
   const std::size_t stack_size = execute_thread_stack_size(params);
 
   for (;;) {
@@ -164,7 +169,8 @@ kex::IoError serve_execute_requests(const kex::UniqueFd& socket, const WorkerInf
         response = execute_kernel_error("getrusage before", errno);
       } else {
         ExecuteJobInput input{*artifact, &params, request->params, request->timeout, stack_size};
-        auto waited = spawn_and_wait(input, std::move(pipe).value(), socket, info, status, usage_before);
+        auto waited =
+            spawn_and_wait(job_body, input, std::move(pipe).value(), socket, info, status, usage_before);
         if (!waited) return std::move(waited).error();
         response = std::move(waited).value();
       }

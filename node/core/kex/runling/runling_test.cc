@@ -127,8 +127,8 @@ TEST(ExecuteJob, RepliesAndTexts) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   const auto artifact = kex::engine::ArtifactFile::copy(Bytes{1, 2, 3});
-  const ExecutorParams params;
-  ExecuteJobInput input{&artifact, &params, Bytes{}, kex::Duration::from_secs(10), 8 * 1024 * 1024};
+  const kex_primitives::ExecutorParams params;
+  ExecuteJobInput input{&artifact, &params, {}, kex::Duration::from_secs(10), 8 * 1024 * 1024};
   pid_t pid = fork();
   if (pid == 0) run_execute_job(input, pipe->write.get(), pipe->read.get(), sv[0]);
   close(sv[0]);

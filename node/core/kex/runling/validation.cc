@@ -1,7 +1,7 @@
 #include "node/core/kex/runling/validation.h"
 
 #include "ambientslot/current_externalities.h"
-#include "client/executor/jit/executor.h"
+#include "client/executor/jit/instance.h"
 #include "node/core/kex/runling/version_reader.h"
 #include "primitives/externalities/extensions.h"
 #include "support/panic.h"
@@ -31,7 +31,7 @@ kex::Result<Bytes, kc_executor_common::ExecutionError> with_validation_externali
 }
 
 kex::Result<Bytes, std::string> run_artifact(const kex::engine::ArtifactFile& artifact,
-                                             const kex_common::ExecutorParams& params,
+                                             const kex_primitives::ExecutorParams& params,
                                              std::span<const std::uint8_t> validation_params) {
   ValidationOnlyExternalities externalities(validation_extensions());
   auto output = with_validation_externalities(externalities, [&] {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/executor/common/error.h"
-#include "node/core/kex/common/executor_params.h"
+#include "node/core/kex/primitives/executor_params.h"
 #include "platform/engine/artifact_file.h"
 #include "primitives/externalities/scratch_externalities.h"
 #include "support/result.h"
@@ -41,7 +41,7 @@ kex::Result<Bytes, kc_executor_common::ExecutionError> with_validation_externali
 // The output of validate_block, or "execute error: {:?}" with the error's
 // debug form.
 kex::Result<Bytes, std::string> run_artifact(const kex::engine::ArtifactFile& artifact,
-                                             const kex_common::ExecutorParams& params,
+                                             const kex_primitives::ExecutorParams& params,
                                              std::span<const std::uint8_t> validation_params);
 
 }  // namespace kex_runling

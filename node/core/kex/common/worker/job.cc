@@ -2,11 +2,13 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstring>
+#include <utility>
 
+#include "node/core/kex/common/worker/security/landlock.h"
 #include "platform/log/log.h"
 #include "platform/sys/sys.h"
 #include "support/panic.h"
@@ -190,12 +192,38 @@ std::string clone_flags_debug(int flags) {
   return out + ")";
 }
 
-// Clones with `flags` on a zero-filled stack in this frame. The child has its
-// own copy of the address space, so the stack and the body stay valid there.
-kex::Result<pid_t, int> clone_on_local_stack(int flags, const std::function<int()>& body) {
-  alignas(64) std::array<std::uint8_t, kJobCloneStackSize> stack{};
-  pid_t pid =
-      ::clone(run_child_body, stack.data() + stack.size(), flags, const_cast<std::function<int()>*>(&body));
+// The child's stack: a fresh anonymous mapping, which the kernel fills with
+// zeroes page by page as the child touches it. This process never touches it,
+// so there is nothing to copy into the child and nothing to fault back in here
+// after the clone; it is unmapped here once the child has its own copy.
+class CloneStack {
+ public:
+  static kex::Result<CloneStack, int> map() {
+    void* base = ::mmap(nullptr, kJobCloneStackSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return kex::Err(errno);
+    return CloneStack(static_cast<std::uint8_t*>(base));
+  }
+  CloneStack(CloneStack&& o) noexcept : base_(std::exchange(o.base_, nullptr)) {}
+  CloneStack(const CloneStack&) = delete;
+  CloneStack& operator=(const CloneStack&) = delete;
+  CloneStack& operator=(CloneStack&&) = delete;
+  ~CloneStack() {
+    if (base_) ::munmap(base_, kJobCloneStackSize);
+  }
+  std::uint8_t* top() const { return base_ + kJobCloneStackSize; }
+
+ private:
+  explicit CloneStack(std::uint8_t* base) : base_(base) {}
+  std::uint8_t* base_;
+};
+
+// Clones with `flags`. The child has its own copy of the address space, so the
+// stack and the body stay valid there.
+kex::Result<pid_t, int> clone_on_fresh_stack(int flags, const std::function<int()>& body) {
+  auto stack = CloneStack::map();
+  if (!stack) return kex::Err(stack.error());
+  pid_t pid = ::clone(run_child_body, stack->top(), flags, const_cast<std::function<int()>*>(&body));
   if (pid < 0) return kex::Err(errno);
   return pid;
 }
@@ -208,25 +236,31 @@ kex::Result<pid_t, int> clone_job_process(const WorkerInfo& info,
   int flags = kJobCloneFlags | (can_unshare_user_namespace_and_change_root ? 0 : kCloneNewUser);
   KEX_TRACE(kLogTarget, "calling clone with flags: " + clone_flags_debug(flags),
             {"worker_info", info.debug()});
-  return clone_on_local_stack(flags, child_body);
+  return clone_on_fresh_stack(flags, child_body);
 }
 
 kex::Result<pid_t, JobSpawnError> spawn_job_process(const WorkerInfo& info, const SecurityStatus& status,
                                                     const std::function<int()>& child_body) {
+  const std::function<int()> job = [&]() -> int {
+    // A layer that cannot be added leaves the job with its worker's rights:
+    // the worker's own Landlock step failed the same way.
+    if (status.can_enable_landlock) (void)narrow_landlock_for_job(info);
+    return child_body();
+  };
   if (status.can_do_secure_clone) {
-    auto cloned = clone_job_process(info, status.can_unshare_user_namespace_and_change_root, child_body);
+    auto cloned = clone_job_process(info, status.can_unshare_user_namespace_and_change_root, job);
     if (!cloned) return kex::Err(JobSpawnError{"clone", cloned.error()});
     return *cloned;
   }
   pid_t pid = ::fork();
   if (pid < 0) return kex::Err(JobSpawnError{"fork", errno});
-  if (pid == 0) child_body();
+  if (pid == 0) job();
   return pid;
 }
 
 kex::Result<void, std::string> check_can_do_secure_clone() {
   std::function<int()> nothing = [] { return 0; };
-  auto pid = clone_on_local_stack(kJobCloneFlags | kCloneNewUser, nothing);
+  auto pid = clone_on_fresh_stack(kJobCloneFlags | kCloneNewUser, nothing);
   if (!pid) {
     return kex::Err("could not clone, errno: " + std::string(kex::errno_name(pid.error())) + ": " +
                     strerrordesc_np(pid.error()));

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "node/core/kex/common/frame_io.h"
+#include "node/core/kex/common/worker/job_wait.h"
+#include "node/core/kex/common/worker/testing/fake_job.h"
 #include "platform/sys/sys.h"
 #include "support/panic.h"
 
@@ -185,6 +188,52 @@ TEST(CloneJobProcess, ChildRunsInNewNamespacesAndExits) {
   ASSERT_EQ(waitpid(*pid, &status, 0), *pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 42) << "the job is pid 1 of its own pid namespace";
+}
+
+// However the job misbehaves, the wait ends with the job reaped and tells
+// what it saw first.
+TEST(CollectJobExit, NoJobMakesTheWaitLastForever) {
+  using testing::Misbehaviour;
+  const std::vector<std::uint8_t> reply{7, 7};
+  const auto frame = frame_bytes(reply);
+  struct Case {
+    const char* what;
+    Misbehaviour misbehaviour;
+    std::string status;  // wait_status_debug of what the wait saw first
+    bool replied;        // the reply frame was complete
+  } cases[] = {
+      {"stops itself after replying", Misbehaviour::StopsAfterReplying, "Stopped(SIGSTOP)", true},
+      {"stops itself before replying", Misbehaviour::StopsBeforeReplying, "Stopped(SIGSTOP)", false},
+      {"a thread of it is traced", Misbehaviour::TracedThread, "Exited(0)", true},
+      {"a traced thread of it stops", Misbehaviour::TracedThreadStops, "Stopped(SIGSTOP)", true},
+      {"leaves a writer of the pipe behind", Misbehaviour::LeavesAWriter, "Exited(0)", true},
+      {"spins past its CPU time", Misbehaviour::SpinsForever, "Signaled(SIGKILL)", true},
+  };
+  const WorkerInfo info{1, WorkerKind::Execute, "1.7.0", "/"};
+  const kex::Duration timeout = kex::Duration::from_millis(50);
+  for (const auto& c : cases) {
+    auto job = testing::start_fake_job({frame, 0, 0, {}, c.misbehaviour});
+    auto exit = collect_job_exit(std::move(job.pipe.read), std::move(job.pipe.write), job.pid,
+                                 job.usage_before, timeout, info, "test", "wait:");
+    ASSERT_TRUE(exit) << c.what;
+    EXPECT_TRUE(exit->waited) << c.what;
+    EXPECT_EQ(wait_status_debug(exit->wait_status), c.status) << c.what;
+    if (c.replied) {
+      ASSERT_TRUE(exit->reply) << c.what << ": " << exit->reply.error().display();
+      EXPECT_EQ(*exit->reply, reply) << c.what;
+    } else {
+      ASSERT_FALSE(exit->reply) << c.what;
+      EXPECT_EQ(exit->reply.error().display(), "failed to fill whole buffer") << c.what;
+    }
+    EXPECT_EQ(::kill(job.pid, 0), -1) << c.what << ": the job is reaped";
+    if (c.misbehaviour == Misbehaviour::LeavesAWriter) {
+      EXPECT_EQ(::kill(job.left_behind, 0), 0) << "the wait did not wait for the writer left behind";
+    }
+    if (c.misbehaviour == Misbehaviour::SpinsForever) {
+      EXPECT_GT(exit->cpu_time, timeout);
+    }
+  }
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child is left to reap";
 }
 
 }  // namespace

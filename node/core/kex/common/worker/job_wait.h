@@ -1,6 +1,8 @@
-// The worker process's side of a job: close our write end, drain the pipe,
-// reap the job and measure its CPU time. Both workers classify the result in
-// their own terms.
+// The worker process's side of a job: close our write end, read the job's
+// reply frame off the pipe while watching the job, reap it and measure its
+// CPU time. The wait always ends: a job that stops, is traced, leaves a writer
+// of the pipe behind or spins past its CPU time is killed and reaped. Both
+// workers classify the result in their own terms.
 #pragma once
 
 #include <sys/resource.h>
@@ -21,8 +23,12 @@ namespace kex_common {
 
 // What the worker learned of a job that has been reaped.
 struct JobExit {
-  std::vector<std::uint8_t> pipe_bytes;
+  // The body of the job's reply frame, or why there is none: the pipe ended
+  // before the frame did ("failed to fill whole buffer").
+  kex::Result<std::vector<std::uint8_t>, kex::IoError> reply;
   bool waited = false;  // waitpid succeeded; otherwise wait_errno says why
+  // The first status the wait saw: the job's end, or a stop of the job or of
+  // one of its threads (after which the job was killed).
   int wait_status = 0;
   int wait_errno = 0;
   kex::Duration cpu_time;  // the children's user + system time, after minus before
@@ -37,13 +43,22 @@ struct JobWaitError {
 };
 
 // In this order: closes `pipe_write` (the read end sees its end only when
-// every write end is closed), reads `pipe_read` to its end, waitpid, logs
-// "<wait_message> {:?}" at TRACE on `log_target` with `worker_info` and
-// `job_pid`, reads the children's usage again. A job whose wait ends before
-// waitpid is killed and reaped, so none is left behind.
+// every write end is closed); reads the reply frame (and the rest of the pipe)
+// while reaping what the job's processes report, until the job has ended;
+// logs "<wait_message> {:?}" at TRACE on `log_target` with `worker_info` and
+// `job_pid`; reads the children's usage again.
+//
+// The job is killed, and reaped before the wait returns, when it or one of
+// its threads stops (a stop signal, a trace event), when its CPU time passes
+// `timeout` by more than the job's own monitor allows, or when the wait ends
+// early on an error. Once the job has ended, what it wrote is read and the
+// pipe is not waited on further: a process the job left behind may hold it.
+// The worker's only children are its job's processes and their threads, so
+// every child that reports is reaped.
 kex::Result<JobExit, JobWaitError> collect_job_exit(kex::UniqueFd pipe_read, kex::UniqueFd pipe_write,
                                                     pid_t job_pid, const rusage& usage_before,
-                                                    const WorkerInfo& info, std::string_view log_target,
+                                                    kex::Duration timeout, const WorkerInfo& info,
+                                                    std::string_view log_target,
                                                     std::string_view wait_message);
 
 // (user + system seconds) x 10^6 + user + system microseconds.

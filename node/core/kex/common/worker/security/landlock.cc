@@ -99,17 +99,28 @@ std::string debug(const std::vector<LandlockException>& exceptions) {
   return kex::debug_list(items);
 }
 
+namespace {
+
+constexpr std::uint64_t kPrepareJobAccess =
+    kex::sys::kLandlockAccessFsWriteFile | kex::sys::kLandlockAccessFsMakeReg;
+
+}  // namespace
+
 std::vector<LandlockException> landlock_exceptions(const WorkerInfo& info) {
   switch (info.kind) {
     case WorkerKind::Prepare:
-      return {
-          {info.worker_dir_path, kex::sys::kLandlockAccessFsWriteFile | kex::sys::kLandlockAccessFsMakeReg}};
+      return {{info.worker_dir_path, kPrepareJobAccess | kex::sys::kLandlockAccessFsRemoveFile}};
     case WorkerKind::Execute:
       return {{info.worker_dir_path, kex::sys::kLandlockAccessFsReadFile}};
     case WorkerKind::CheckPivotRoot:
       break;
   }
   kex::panic("this should only be passed for checking pivot_root; qed");
+}
+
+std::vector<LandlockException> job_landlock_exceptions(const WorkerInfo& info) {
+  if (info.kind == WorkerKind::Prepare) return {{info.worker_dir_path, kPrepareJobAccess}};
+  return landlock_exceptions(info);
 }
 
 namespace landlock {
@@ -144,6 +155,11 @@ kex::Result<void, LandlockError> enable_landlock(const WorkerInfo& info) {
   KEX_TRACE(kLogTarget, "enabling landlock with exceptions: " + debug(exceptions),
             {"worker_info", info.debug()});
   return landlock::try_restrict(exceptions);
+}
+
+kex::Result<void, LandlockError> narrow_landlock_for_job(const WorkerInfo& info) {
+  if (info.kind != WorkerKind::Prepare) return {};
+  return landlock::try_restrict(job_landlock_exceptions(info));
 }
 
 kex::Result<void, LandlockError> check_can_enable_landlock() {

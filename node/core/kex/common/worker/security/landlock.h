@@ -41,11 +41,21 @@ struct LandlockException {
 std::string debug(const std::vector<LandlockException>& exceptions);
 
 // The worker kind's exceptions on its worker directory: Prepare may write
-// files and create regular files (its artifact), Execute may read files.
-// Panics for CheckPivotRoot.
+// files, create regular files and remove files (it replaces whatever lies at
+// "tmp-artifact" by a new file), Execute may read files. Panics for
+// CheckPivotRoot.
 std::vector<LandlockException> landlock_exceptions(const WorkerInfo& info);
 
+// What a job process of the kind may do there: what its worker may, except
+// removing files.
+std::vector<LandlockException> job_landlock_exceptions(const WorkerInfo& info);
+
 kex::Result<void, LandlockError> enable_landlock(const WorkerInfo& info);
+
+// In a new job process: a further Landlock layer with the job's exceptions,
+// where they are narrower than its worker's (a layer only ever takes rights
+// away). Nothing to do, and success, for an execution job.
+kex::Result<void, LandlockError> narrow_landlock_for_job(const WorkerInfo& info);
 
 // The probe: try_restrict with no exceptions, in a new thread.
 kex::Result<void, LandlockError> check_can_enable_landlock();

@@ -134,21 +134,28 @@ TEST(Landlock, EachKindGetsExactlyItsAccess) {
   TempDir outside;
   struct Case {
     WorkerKind kind;
-    bool read_inside, create_inside, second_dir;
-  } cases[] = {{WorkerKind::Execute, true, false, false}, {WorkerKind::Prepare, false, true, false}};
+    bool job;  // the job's layer on top of the worker's
+    bool read_inside, create_inside, remove_inside;
+  } cases[] = {{WorkerKind::Execute, false, true, false, false},
+               {WorkerKind::Execute, true, true, false, false},
+               {WorkerKind::Prepare, false, false, true, true},
+               {WorkerKind::Prepare, true, false, true, false}};
   for (const auto& c : cases) {
     TempDir d;
+    std::ofstream(d.path / "removable") << "x";
     auto status = run_in_child([&] {
       WorkerInfo info{1, c.kind, std::nullopt, d.path.string()};
       if (!enable_landlock(info)) return 1;
+      if (c.job && !narrow_landlock_for_job(info)) return 8;
       if (can_read((d.path / "present").c_str()) != c.read_inside) return 2;
       if (can_write((d.path / "tmp-artifact").c_str()) != c.create_inside) return 3;
       if (mkdir((d.path / "sub").c_str(), 0700) == 0) return 4;
       if (can_read((outside.path / "present").c_str())) return 5;
       if (can_write((outside.path / "x").c_str())) return 6;
+      if ((unlink((d.path / "removable").c_str()) == 0) != c.remove_inside) return 7;
       return 0;
     });
-    EXPECT_EQ(status.code, 0) << debug(c.kind);
+    EXPECT_EQ(status.code, 0) << debug(c.kind) << (c.job ? " job" : " worker");
   }
 }
 

@@ -1,8 +1,8 @@
-#include "node/core/kex/common/executor_params.h"
+#include "node/core/kex/primitives/executor_params.h"
 
 #include <gtest/gtest.h>
 
-namespace kex_common {
+namespace kex_primitives {
 namespace {
 
 using namespace executor_param;
@@ -70,4 +70,4 @@ TEST(ExecutorParams, FindPrecheckingMaxMemoryTakesTheFirst) {
 }
 
 }  // namespace
-}  // namespace kex_common
+}  // namespace kex_primitives

@@ -11,7 +11,7 @@
 
 #include "codec/tarno.h"
 
-namespace kex_common {
+namespace kex_primitives {
 
 enum class KexPrepKind : std::uint8_t { Precheck = 0, Prepare = 1 };
 enum class KexExecKind : std::uint8_t { Backing = 0, Approval = 1 };
@@ -71,4 +71,4 @@ tarno::DecodeResult<ExecutorParam> decode_executor_param(tarno::SliceInput& in);
 // The bytes of the first PrecheckingMaxMemory, if any; later ones are ignored.
 std::optional<std::uint64_t> find_prechecking_max_memory(const ExecutorParams& params);
 
-}  // namespace kex_common
+}  // namespace kex_primitives

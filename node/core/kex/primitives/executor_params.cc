@@ -1,9 +1,9 @@
-#include "node/core/kex/common/executor_params.h"
+#include "node/core/kex/primitives/executor_params.h"
 
 #include "support/debug.h"
 #include "support/overloaded.h"
 
-namespace kex_common {
+namespace kex_primitives {
 namespace {
 
 using namespace executor_param;
@@ -146,4 +146,4 @@ std::string ExecutorParams::debug() const {
   return kex::debug_tuple("ExecutorParams", {kex::debug_list(items)});
 }
 
-}  // namespace kex_common
+}  // namespace kex_primitives
