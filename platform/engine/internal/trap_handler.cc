@@ -294,6 +294,12 @@ HostCodeScope::~HostCodeScope() {
   if (t_active != nullptr) t_active->in_host = was_in_host_;
 }
 
+// Generated code carries no type signature before its entry for the
+// sanitizer's indirect-call check to read (at the start of a mapping there
+// is not even a readable byte), so that check stays out of this call.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
 bool call_guest(EntryTrampoline trampoline, VmContext* context, void* code, std::uint64_t* values,
                 std::uintptr_t* stack_limit, std::uint64_t max_stack, GuestTrap& trap) {
   install_handlers();
