@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine/compiler/baseline/module_code.h"
 #include "platform/engine/compiler/object_linker.h"
 #include "platform/engine/internal/abi.h"
 #include "platform/engine/internal/instruction_reader.h"
@@ -1236,6 +1237,8 @@ class ModuleCompiler {
 }  // namespace
 
 Result<CompiledCode, Error> generate_code(const Module& module, const Config& config) {
+  // Without optimisation, every function goes through the single-pass tier.
+  if (config.opt_level == OptLevel::None) return baseline::compile_module(module, config);
   return ModuleCompiler(module, config).run();
 }
 

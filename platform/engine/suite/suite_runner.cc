@@ -4,6 +4,7 @@
 // A command that needs a feature the engine has off is counted as skipped.
 //
 //   engine_suite_runner FILE.wast WORK_DIR [--nan-canonicalization]
+//                       [--opt-level none|speed|speed-and-size]
 //
 // Exit status 0 when nothing failed, 1 otherwise, 77 (CTest's skip) when the
 // file does not exist.
@@ -523,12 +524,36 @@ class Runner {
   std::vector<std::string> skipped_registrations_;
 };
 
+constexpr const char* kUsage =
+    "usage: engine_suite_runner FILE.wast WORK_DIR [--nan-canonicalization] "
+    "[--opt-level none|speed|speed-and-size]\n";
+
+std::optional<OptLevel> parse_opt_level(std::string_view text) {
+  if (text == "none") return OptLevel::None;
+  if (text == "speed") return OptLevel::Speed;
+  if (text == "speed-and-size") return OptLevel::SpeedAndSize;
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: engine_suite_runner FILE.wast WORK_DIR\n";
+    std::cerr << kUsage;
     return 1;
+  }
+  bool nan_canonicalization = false;
+  OptLevel opt_level = Config{}.opt_level;
+  for (int k = 3; k < argc; ++k) {
+    const std::string_view arg = argv[k];
+    if (arg == "--nan-canonicalization") {
+      nan_canonicalization = true;
+    } else if (arg == "--opt-level" && k + 1 < argc && parse_opt_level(argv[k + 1])) {
+      opt_level = *parse_opt_level(argv[++k]);
+    } else {
+      std::cerr << kUsage;
+      return 1;
+    }
   }
   const std::string wast = argv[1];
   struct stat st;
@@ -559,7 +584,8 @@ int main(int argc, char** argv) {
   config.features.sign_extension = true;
   config.features.saturating_float_to_int = true;
   config.features.multi_value = true;
-  config.nan_canonicalization = argc > 3 && std::string(argv[3]) == "--nan-canonicalization";
+  config.nan_canonicalization = nan_canonicalization;
+  config.opt_level = opt_level;
   auto engine = Engine::create(config);
   if (!engine) {
     std::cout << "cannot create the ember engine: " << engine.error().display() << "\n";
