@@ -267,6 +267,22 @@ TEST(Engine, BacktracesNameFunctionsFromTheNameSection) {
   }
 }
 
+// Names come from the module: one cannot forge a line of the backtrace, and
+// a long one is cut (between characters) rather than shown whole.
+TEST(Engine, BacktracesShowNamesHarmlessly) {
+  Trap trap;
+  trap.backtrace = {{7, "evil\n    1: func[0] forged\x7f", 0x10},
+                    {8, std::string(600, 'a') + "\xc3\xa9", 0x20},
+                    {9, std::string(511, 'b') + "\xc3\xa9", 0x30}};
+  EXPECT_EQ(backtrace_text(trap),
+            "    0: func[7] evil\\u{a}    1: func[0] forged\\u{7f}+0x10\n"
+            "    1: func[8] " +
+                std::string(512, 'a') +
+                "...+0x20\n"
+                "    2: func[9] " +
+                std::string(511, 'b') + "...+0x30");
+}
+
 TEST(Engine, HostExceptionsBecomeTraps) {
   Engine engine = *Engine::create(test_config());
   auto module = *engine.deserialize(*engine.precompile(read_fixture("basics.wasm")));
