@@ -99,13 +99,15 @@ class MemoryFileWriter {
 };
 
 // Seals the memory file at its final size and maps it read-only for good.
+// The mapping is private: kernels before 6.7 refuse any shared mapping of a
+// write-sealed file, even a read-only one; never written, it shows the file.
 Result<void, ArtifactReadError> seal(ArtifactStorage& storage, std::size_t size) {
   if (ftruncate(storage.fd, static_cast<off_t>(size)) != 0) return Err(ArtifactReadError{"ftruncate", errno});
   if (fcntl(storage.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     return Err(ArtifactReadError{"sealing the memory file", errno});
   storage.size = size;
   if (size == 0) return {};
-  void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, storage.fd, 0);
+  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, storage.fd, 0);
   if (p == MAP_FAILED) return Err(ArtifactReadError{"mmap", errno});
   storage.data = static_cast<const std::uint8_t*>(p);
   storage.mapped = size;

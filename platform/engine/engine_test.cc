@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <atomic>
@@ -265,6 +266,22 @@ TEST(Engine, BacktracesNameFunctionsFromTheNameSection) {
                   frames[0].code_offset, truncated ? "" : " call_host_fail", frames[1].code_offset);
     EXPECT_EQ(backtrace_text(r.error()), expected);
   }
+}
+
+// Names come from the module: one cannot forge a line of the backtrace, and
+// a long one is cut (between characters) rather than shown whole.
+TEST(Engine, BacktracesShowNamesHarmlessly) {
+  Trap trap;
+  trap.backtrace = {{7, "evil\n    1: func[0] forged\x7f", 0x10},
+                    {8, std::string(600, 'a') + "\xc3\xa9", 0x20},
+                    {9, std::string(511, 'b') + "\xc3\xa9", 0x30}};
+  EXPECT_EQ(backtrace_text(trap),
+            "    0: func[7] evil\\u{a}    1: func[0] forged\\u{7f}+0x10\n"
+            "    1: func[8] " +
+                std::string(512, 'a') +
+                "...+0x20\n"
+                "    2: func[9] " +
+                std::string(511, 'b') + "...+0x30");
 }
 
 TEST(Engine, HostExceptionsBecomeTraps) {
@@ -918,6 +935,7 @@ TEST(Artifact, RefusesCorruptionWithoutCrashing) {
   Engine engine = *Engine::create(test_config());
   const std::vector<std::uint8_t> artifact = *engine.precompile(read_fixture("basics.wasm"));
   ASSERT_TRUE(engine.deserialize(artifact).has_value());
+  ASSERT_FALSE(engine.deserialize(std::span<const std::uint8_t>()).has_value()) << "no bytes at all";
   for (std::size_t length = 0; length < artifact.size(); ++length) {
     auto r = engine.deserialize(std::span(artifact).first(length));
     ASSERT_FALSE(r.has_value()) << "truncated to " << length;
@@ -1014,8 +1032,8 @@ InitialMemory initial_memory(const Config& config, const ArtifactFile& artifact,
 // Instances whose memory is mapped copy-on-write from the artifact's memory
 // file and instances that copy it hold the bytes of the segments applied in
 // order: many overlapping segments, a large one, one past the image's end,
-// one after it overlapping the image, and one at an imported global's
-// offset.
+// one after it overlapping the image, one at an imported global's offset,
+// and empty ones outside the image.
 TEST(Artifact, CopyOnWriteAndCopiedMemoryHoldTheSegmentsBytes) {
   constexpr std::uint32_t kPages = 160;
   std::mt19937 random(11);
@@ -1025,8 +1043,10 @@ TEST(Artifact, CopyOnWriteAndCopiedMemoryHoldTheSegmentsBytes) {
     for (auto& x : b) x = static_cast<std::uint8_t>(random() | 1);
     return b;
   };
+  segments.push_back({0, {}});  // empty, below the image
   for (int k = 0; k < 300; ++k)
     segments.push_back({static_cast<std::int32_t>(65536 + random() % 65536), bytes_of(1 + random() % 300)});
+  segments.push_back({kPages * 65536, {}});  // empty, at the memory's end
   segments.push_back({1 << 20, bytes_of(1 << 20)});
   segments.push_back({8 << 20, bytes_of(5000)});      // past a 4 MiB image
   segments.push_back({65536 + 100, bytes_of(3000)});  // over the image, after the one past it
@@ -1036,7 +1056,8 @@ TEST(Artifact, CopyOnWriteAndCopiedMemoryHoldTheSegmentsBytes) {
 
   std::vector<std::uint8_t> expected(std::size_t{kPages} * 65536, 0);
   for (const Segment& s : segments)
-    std::memcpy(expected.data() + s.offset.value_or(base), s.bytes.data(), s.bytes.size());
+    if (!s.bytes.empty())
+      std::memcpy(expected.data() + s.offset.value_or(base), s.bytes.data(), s.bytes.size());
 
   Config config = test_config();
   config.dense_image_size = 4 << 20;
@@ -1060,6 +1081,68 @@ TEST(Artifact, CopyOnWriteAndCopiedMemoryHoldTheSegmentsBytes) {
   const InitialMemory from_bytes = initial_memory(config, ArtifactFile::copy(bytes), base);
   EXPECT_FALSE(from_bytes.mapped_from_artifact);
   EXPECT_TRUE(from_bytes.bytes == expected);
+}
+
+// Refuses, with EPERM, every new shared mapping that is not writable: what
+// kernels before 6.7 do for any shared mapping of a write-sealed memory file.
+bool refuse_read_only_shared_mappings() {
+  constexpr std::uint32_t kMapType = 0x0F;
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mmap, 0, 6),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[3])),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kMapType),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MAP_SHARED, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, PROT_WRITE, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Kernels before 6.7 (Debian 12's among them) refuse a shared mapping of a
+// write-sealed memory file even when it is read-only: reading an artifact,
+// loading it and initialising memory from its image must not need one.
+TEST(Artifact, ReadsWhereSealedFilesHaveNoSharedMappings) {
+  const std::vector<Segment> segments = {{65536, testing::Bytes(5000, 0x5A)}};
+  const auto bytes = *Engine::create(test_config())->precompile(memory_module({2, 2}, segments));
+  char path[] = "/tmp/engine_artifact_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!refuse_read_only_shared_mappings()) _exit(10);
+    auto file = ArtifactFile::read(fd);
+    if (!file) {
+      std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(file.error().step.size()), file.error().step.data(),
+                   std::strerror(file.error().os_error));
+      _exit(11);
+    }
+    if (!file->is_mappable() || file->bytes().size() != bytes.size() ||
+        std::memcmp(file->bytes().data(), bytes.data(), bytes.size()) != 0)
+      _exit(12);
+    Engine engine = *Engine::create(test_config());
+    auto module = engine.deserialize(*file);
+    if (!module) _exit(13);
+    Store store(engine, nullptr);
+    auto instance = (*Linker(engine).instantiate_pre(*module)).instantiate(store);
+    if (!instance) _exit(14);
+    const Memory memory = *instance->get_memory("memory");
+    if (!maps_artifact_within(memory.data(), memory.data() + memory.size_bytes())) _exit(15);
+    _exit(memory.data()[65536 + 4999] == 0x5A && memory.data()[65536 + 5000] == 0 ? 0 : 16);
+  }
+  close(fd);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 std::size_t mapping_count() {
@@ -1126,11 +1209,85 @@ TEST(Artifact, ARefusedFileStaysRefused) {
   }
   auto cut = engine.deserialize(read_through_file(std::span(artifact).first(artifact.size() - 1)));
   ASSERT_FALSE(cut.has_value());
+  std::vector<std::uint8_t> extended = artifact;
+  extended.push_back(0);
+  ASSERT_FALSE(engine.deserialize(read_through_file(extended)).has_value());
   Config other = test_config();
   other.nan_canonicalization = false;
   auto elsewhere = Engine::create(other)->deserialize(read_through_file(artifact));
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_NE(elsewhere.error().display().find("different configuration"), std::string::npos);
+}
+
+// The artifact's checksum made to match its bytes again, as a faulty writer
+// would leave it.
+void reseal(std::vector<std::uint8_t>& artifact) {
+  const std::uint64_t sum =
+      XXH3_64bits(artifact.data() + internal::kChecksummedFrom, artifact.size() - internal::kChecksummedFrom);
+  for (std::size_t k = 0; k < 8; ++k)
+    artifact[internal::kChecksummedFrom - 8 + k] = static_cast<std::uint8_t>(sum >> (8 * k));
+}
+
+// Behind a matching checksum, every region must still lie where the format
+// puts it, inside the artifact, and the data image inside the memory it is
+// mapped over: a region taken on trust would map bytes over whatever lies
+// beyond the memory.
+TEST(Artifact, RegionsAreCheckedBehindAMatchingChecksum) {
+  Engine engine = *Engine::create(test_config());
+  const std::vector<Segment> segments = {{65536, testing::Bytes(5000, 0x5A)}};
+  const std::vector<std::uint8_t> artifact = *engine.precompile(memory_module({4, 4}, segments));
+  const auto loaded = *internal::read_artifact(test_config(), artifact, false);
+  ASSERT_EQ(loaded.image_address, 65536u);
+  ASSERT_EQ(loaded.image_region.size, 8192u);
+  // The five numbers that end the body: code position and size, image
+  // address, position and size.
+  const std::uint64_t fields[5] = {loaded.code_region.position, loaded.code_region.size, loaded.image_address,
+                                   loaded.image_region.position, loaded.image_region.size};
+  const auto at = std::search(artifact.begin(), artifact.end(), reinterpret_cast<const std::uint8_t*>(fields),
+                              reinterpret_cast<const std::uint8_t*>(fields) + sizeof fields);
+  ASSERT_NE(at, artifact.end());
+  const std::size_t regions = static_cast<std::size_t>(at - artifact.begin());
+  struct Case {
+    const char* what;
+    // Which of the five numbers is set to `value`; or 5: the last function
+    // tier, 6: a byte appended, 7: no image (size 0, the artifact cut).
+    std::size_t field;
+    std::uint64_t value;
+    const char* error;
+  };
+  const std::uint64_t memory_end = 4 * 65536;
+  const Case cases[] = {
+      {"code a page later", 0, fields[0] + 4096, "code lies outside the artifact"},
+      {"code longer than the artifact", 1, artifact.size(), "code lies outside the artifact"},
+      {"code over the image", 1, fields[1] + 4096, "data image lies outside the artifact"},
+      {"image past the memory's end", 2, memory_end - 4096, "does not fit the module's memory"},
+      {"image off its page", 2, fields[2] + 8, "does not fit the module's memory"},
+      {"image at an address past 4 GiB", 2, std::uint64_t{1} << 32, "does not fit the module's memory"},
+      {"image a page later", 3, fields[3] + 4096, "data image lies outside the artifact"},
+      {"image larger than the artifact", 4, fields[4] + 4096, "data image lies outside the artifact"},
+      {"no image, but its address", 7, 0, "malformed"},
+      {"an unknown tier", 5, 7, "unknown function tier"},
+      {"a byte after the image", 6, 0, "trailing bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> changed = artifact;
+    if (c.field < 5) {
+      for (std::size_t k = 0; k < 8; ++k)
+        changed[regions + 8 * c.field + k] = static_cast<std::uint8_t>(c.value >> (8 * k));
+    } else if (c.field == 5) {
+      changed[regions - 1] = static_cast<std::uint8_t>(c.value);
+    } else if (c.field == 6) {
+      changed.push_back(0);
+    } else {
+      std::fill_n(changed.begin() + static_cast<std::ptrdiff_t>(regions + 8 * 4), 8, 0);
+      changed.resize(fields[0] + fields[1]);
+    }
+    reseal(changed);
+    auto r = engine.deserialize(read_through_file(changed));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().display().find(c.error), std::string::npos) << r.error().display();
+  }
 }
 
 bool altered(bool v) { return !v; }
@@ -1291,6 +1448,28 @@ TEST(Engine, FaultsOutsideGuestCodeStayCrashes) {
   }
   ASSERT_EQ(waitpid(trapping, &status, 0), trapping);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGILL) << status;
+}
+
+// A fault in host code ends the process even where the fault's signal was
+// ignored before the engine installed its handlers: ignoring it would make
+// the faulting instruction run again forever. The death test runs in a fresh
+// process, so the handlers are installed there after the signal is ignored.
+[[noreturn]] void fault_in_host_code_with_the_signal_ignored() {
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  alarm(20);  // a spinning fault ends the test with SIGALRM instead of a hang
+  signal(SIGSEGV, SIG_IGN);
+  Fixture f = Fixture::make();
+  (void)f.call("unreachable", {});  // installs the handlers
+  volatile int* null_pointer = nullptr;
+  *null_pointer = 1;
+  _exit(0);
+}
+
+TEST(Engine, AFaultWhoseSignalWasIgnoredStillEndsTheProcess) {
+  if (ENGINE_TEST_UNDER_ASAN) GTEST_SKIP() << "the sanitizer owns SIGSEGV";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fault_in_host_code_with_the_signal_ignored(), ::testing::KilledBySignal(SIGSEGV), "");
 }
 
 }  // namespace

@@ -86,6 +86,36 @@ std::string_view ModuleState::function_name(std::uint32_t index) const {
   return it->second;
 }
 
+namespace {
+
+// A name comes from the module, so it is shown so that it cannot pass for
+// something else: control characters escaped (no name starts a line of its
+// own), and at most kShownNameBytes of it, cut between characters.
+constexpr std::size_t kShownNameBytes = 512;
+
+std::string shown_name(std::string_view name) {
+  std::string out;
+  std::size_t end = name.size();
+  if (end > kShownNameBytes) {
+    end = kShownNameBytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  }
+  for (std::size_t k = 0; k < end; ++k) {
+    const auto c = static_cast<unsigned char>(name[k]);
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (end < name.size()) out += "...";
+  return out;
+}
+
+}  // namespace
+
 std::string backtrace_text(const Trap& trap) {
   std::string out;
   for (std::size_t k = 0; k < trap.backtrace.size(); ++k) {
@@ -94,7 +124,7 @@ std::string backtrace_text(const Trap& trap) {
     std::snprintf(offset, sizeof offset, "+0x%x", frame.code_offset);
     if (k != 0) out += '\n';
     out += "    " + std::to_string(k) + ": func[" + std::to_string(frame.function) + "]";
-    if (!frame.name.empty()) out += " " + frame.name;
+    if (!frame.name.empty()) out += " " + shown_name(frame.name);
     out += offset;
   }
   return out;

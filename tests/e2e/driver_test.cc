@@ -182,6 +182,24 @@ TEST(Sandbox, ExecutionWorkerSeesAReadOnlyRoot) {
   EXPECT_FALSE(std::filesystem::exists(sim.worker_dir() / "job-file"));
 }
 
+// A job whose code has broken out of the engine must not get hold of its
+// worker, which holds the node's connection: in the fork path the worker is
+// its parent, of the same user, and only Landlock keeps a job from tracing it.
+TEST(Sandbox, NoJobCanTraceItsWorker) {
+  if (!full_sandbox_available()) GTEST_SKIP() << "SKIPPED: this kernel does not allow the full sandbox";
+  for (const std::string program : {"forgeling", "runling"}) {
+    for (bool clone : {true, false}) {
+      auto sim = start_or_fail(probe_spec(program));
+      SecurityStatus status = kFullSandbox;
+      status.can_do_secure_clone = clone;
+      ASSERT_TRUE(sim.send_handshake(status));
+      // A cloned job does not even see its worker in its PID namespace.
+      EXPECT_EQ(ask(sim, "job-trace-worker"), clone ? "ESRCH" : "EPERM")
+          << program << (clone ? ", clone" : ", fork");
+    }
+  }
+}
+
 TEST(Sandbox, WithoutFlagsNothingIsConfined) {
   auto sim = start_or_fail(probe_spec("runling"));
   ASSERT_TRUE(sim.send_handshake(kNoSandbox));

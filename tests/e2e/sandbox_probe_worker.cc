@@ -17,8 +17,11 @@
 //   job-remove NAME  as remove, in a job process started as the worker starts
 //                    its jobs (clone or fork, as the handshake allows)
 //   job-socket       a job process calls socket(); answers its wait status
+//   job-trace-worker "ok" or the errno name of a job process's attempt to
+//                    attach to its worker with ptrace (detached at once)
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,6 +93,18 @@ std::string answer(const std::string& cmd, const WorkerInfo& info, const Securit
   if (cmd.rfind("mkdir ", 0) == 0) return errno_text(mkdir(("/" + cmd.substr(6)).c_str(), 0700));
   if (cmd.rfind("remove ", 0) == 0) return errno_text(unlink(("/" + cmd.substr(7)).c_str()));
   if (cmd == "socket") return errno_text(socket(AF_INET, SOCK_STREAM, 0));
+  if (cmd == "job-trace-worker") {
+    return run_job(info, status, [](int fd) {
+      const pid_t worker = ::getppid();
+      const long attached = ::ptrace(PTRACE_ATTACH, worker, nullptr, nullptr);
+      std::string r = errno_text(static_cast<int>(attached));
+      if (attached == 0) {
+        ::waitpid(worker, nullptr, __WALL);
+        ::ptrace(PTRACE_DETACH, worker, nullptr, nullptr);
+      }
+      (void)kex::write_all(fd, r.data(), r.size());
+    });
+  }
   if (cmd.rfind("job-", 0) == 0 && cmd != "job-socket") {
     std::string inner = cmd.substr(4);
     return run_job(info, status, [&](int fd) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine/compiler/baseline/baseline.h"
 #include "platform/engine/compiler/codegen.h"
 #include "platform/engine/compiler/image_builder.h"
 #include "platform/engine/compiler/llvm/function_compiler.h"
@@ -68,19 +69,6 @@ void initialise_targets() {
 // machine code of one chunk stay a few tens of megabytes.
 constexpr std::size_t kChunkFunctions = 256;
 constexpr std::uint64_t kChunkBodyBytes = 256 * 1024;
-
-// Until the single-pass generator makes them, single-pass functions are
-// LLVM's at its fastest: no optimisation, locals in memory, the fast
-// instruction selector and register allocator, each linear in the body.
-llvm::CodeGenOptLevel machine_level(Tier tier) {
-  switch (tier) {
-    case Tier::Baseline:
-      return llvm::CodeGenOptLevel::None;
-    case Tier::Optimized:
-      return llvm::CodeGenOptLevel::Default;
-  }
-  return llvm::CodeGenOptLevel::Default;
-}
 
 Result<std::unique_ptr<llvm::TargetMachine>, Error> create_machine() {
   initialise_targets();
@@ -169,48 +157,47 @@ Result<std::vector<std::uint8_t>, Error> emit_object(llvm::Module& module, llvm:
   return std::vector<std::uint8_t>(buffer.begin(), buffer.end());
 }
 
-// Verifies, optimises (the optimising tier) and compiles a chunk, and
-// appends its code.
-Result<void, Error> finish_chunk(llvm_tier::Chunk& chunk, llvm::TargetMachine& machine, Tier tier,
+// Verifies, optimises and compiles a chunk, and appends its code.
+Result<void, Error> finish_chunk(llvm_tier::Chunk& chunk, llvm::TargetMachine& machine,
                                  ImageBuilder& builder) {
   std::string verify_text;
   llvm::raw_string_ostream verify_stream(verify_text);
   if (llvm::verifyModule(chunk.module(), &verify_stream))
     return Err(Error::text("internal error: generated code is malformed: " + verify_text));
-  if (tier == Tier::Optimized) optimise(chunk.module(), machine);
-  machine.setOptLevel(machine_level(tier));
+  optimise(chunk.module(), machine);
   const auto object = KEX_TRY(emit_object(chunk.module(), machine));
   const auto block = KEX_TRY(llvm_tier::convert_object(object));
   builder.add(block.code, block.definitions);
   return {};
 }
 
-// The functions of one tier waiting for their chunk.
-struct PendingChunk {
-  Tier tier;
-  std::vector<std::uint32_t> functions;
-  std::uint64_t body_bytes = 0;
-  bool full() const { return functions.size() >= kChunkFunctions || body_bytes >= kChunkBodyBytes; }
-};
-
+// The single-pass tier's functions go to the image one at a time; the
+// optimising tier's wait for their chunk. The stubs and trampolines are the
+// single-pass generator's: they are the same code whichever tier calls them.
 class ModuleCompiler {
  public:
-  ModuleCompiler(const Module& m, const Config& config, llvm::TargetMachine& machine)
-      : m_(m), config_(config), machine_(machine), builder_(m) {}
+  ModuleCompiler(const Module& m, const Config& config) : m_(m), config_(config), builder_(m) {}
 
   Result<CompiledCode, Error> run(const std::vector<Tier>& tiers) {
-    KEX_TRY(compile_entries());
-    PendingChunk pending[] = {{Tier::Baseline, {}, 0}, {Tier::Optimized, {}, 0}};
+    for (std::uint32_t i = 0; i < m_.imported_funcs; ++i)
+      builder_.add(baseline::compile_stub(m_, i), CodeSymbol{CodeSymbol::Kind::Stub, i});
+    for (std::uint32_t t = 0; t < m_.types.size(); ++t)
+      builder_.add(baseline::compile_trampoline(m_, t), CodeSymbol{CodeSymbol::Kind::Trampoline, t});
     for (std::size_t k = 0; k < tiers.size(); ++k) {
       const std::uint32_t index = m_.imported_funcs + static_cast<std::uint32_t>(k);
-      PendingChunk& chunk = pending[tiers[k] == Tier::Optimized ? 1 : 0];
-      chunk.functions.push_back(index);
-      const FunctionBody& body = m_.bodies[k];
-      chunk.body_bytes += body.end - body.begin;
-      if (chunk.full()) KEX_TRY(compile_chunk(chunk));
+      switch (tiers[k]) {
+        case Tier::Baseline:
+          KEX_TRY(compile_baseline(index));
+          break;
+        case Tier::Optimized:
+          pending_.push_back(index);
+          pending_bytes_ += m_.bodies[k].end - m_.bodies[k].begin;
+          if (pending_.size() >= kChunkFunctions || pending_bytes_ >= kChunkBodyBytes)
+            KEX_TRY(compile_chunk());
+          break;
+      }
     }
-    for (PendingChunk& chunk : pending)
-      if (!chunk.functions.empty()) KEX_TRY(compile_chunk(chunk));
+    if (!pending_.empty()) KEX_TRY(compile_chunk());
 
     LinkedCode linked = KEX_TRY(builder_.finish());
     CompiledCode code;
@@ -223,46 +210,46 @@ class ModuleCompiler {
   }
 
  private:
-  // The stubs of the imports and the host-entry trampolines of the types.
-  Result<void, Error> compile_entries() {
-    if (m_.imported_funcs == 0 && m_.types.empty()) return {};
-    llvm_tier::Chunk chunk(m_, config_, machine_);
-    for (std::uint32_t i = 0; i < m_.imported_funcs; ++i) llvm_tier::emit_stub(chunk, i);
-    for (std::uint32_t t = 0; t < m_.types.size(); ++t) llvm_tier::emit_trampoline(chunk, t);
-    return finish_chunk(chunk, machine_, Tier::Optimized, builder_);
+  Result<void, Error> compile_baseline(std::uint32_t index) {
+    auto code = baseline::compile_function(m_, index, config_);
+    if (!code) return Err(std::move(code).error().context("function " + std::to_string(index)));
+    builder_.add(*code, CodeSymbol{CodeSymbol::Kind::Function, index});
+    return {};
   }
 
   // Each chunk is its own LLVM context and module, freed once its code is
-  // in the image.
-  Result<void, Error> compile_chunk(PendingChunk& pending) {
+  // in the image. The target machine is made for the first chunk: a module
+  // without optimised functions never starts LLVM.
+  Result<void, Error> compile_chunk() {
+    if (!machine_) machine_ = KEX_TRY(create_machine());
     {
-      llvm_tier::Chunk chunk(m_, config_, machine_);
-      for (std::uint32_t index : pending.functions)
-        KEX_TRY(llvm_tier::compile_function(chunk, index, pending.tier == Tier::Baseline));
-      KEX_TRY(finish_chunk(chunk, machine_, pending.tier, builder_));
+      llvm_tier::Chunk chunk(m_, config_, *machine_);
+      for (std::uint32_t index : pending_) KEX_TRY(llvm_tier::compile_function(chunk, index));
+      KEX_TRY(finish_chunk(chunk, *machine_, builder_));
     }
-    pending.functions.clear();
-    pending.body_bytes = 0;
+    pending_.clear();
+    pending_bytes_ = 0;
     return {};
   }
 
   const Module& m_;
   const Config& config_;
-  llvm::TargetMachine& machine_;
   ImageBuilder builder_;
+  std::unique_ptr<llvm::TargetMachine> machine_;
+  std::vector<std::uint32_t> pending_;  // of the optimising tier, for the next chunk
+  std::uint64_t pending_bytes_ = 0;
 };
 
 }  // namespace
 
 Result<CompiledCode, Error> generate_code(const Module& module, const Config& config,
                                           const CodeOptions& options) {
-  auto machine = KEX_TRY(create_machine());
   std::vector<Tier> tiers;
   for (std::uint32_t i = module.imported_funcs; i < module.func_types.size(); ++i) {
     const FunctionShape shape = KEX_TRY(function_shape(module, i, config.features));
     tiers.push_back(choose_tier(shape, config.opt_level, options.forced_tier));
   }
-  return ModuleCompiler(module, config, *machine).run(tiers);
+  return ModuleCompiler(module, config).run(tiers);
 }
 
 }  // namespace kex::engine::internal

@@ -1,7 +1,11 @@
 // Deserialising corrupted artifacts: the input is a list of edits (a 3-byte
 // position and an XOR mask each) applied to a real artifact, whose length is
 // then cut by the first two bytes. Every outcome must be an error or a
-// module, never a crash.
+// module, never a crash. With bit 0x40 of the first byte the checksum is
+// made to match the edited bytes, so that the edits reach the checks behind
+// it (lengths, offsets, regions, the data image, the module's metadata).
+#include <xxhash.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "platform/engine/engine.h"
+#include "platform/engine/internal/artifact.h"
 
 namespace {
 
@@ -17,11 +22,22 @@ struct Target {
   std::vector<std::uint8_t> artifact;
 };
 
-Target* make_target() {
+// basics.wasm with two data segments: one the artifact's data image holds,
+// one past the image's limit, kept in the metadata and copied.
+std::vector<std::uint8_t> module_with_data() {
   std::ifstream in(KEX_SOURCE_DIR "/platform/engine/testdata/basics.wasm", std::ios::binary);
   std::vector<std::uint8_t> wasm(std::istreambuf_iterator<char>(in), {});
-  auto engine = *kex::engine::Engine::create(kex::engine::Config{});
-  auto artifact = engine.precompile(wasm);
+  const std::vector<std::uint8_t> data = {11,   17, 2,    0,    0x41, 0x80, 0x20, 0x0B, 2,   0xAB,
+                                          0xCD, 0,  0x41, 0xF0, 0xFF, 0x03, 0x0B, 1,    0xEF};
+  wasm.insert(wasm.end(), data.begin(), data.end());
+  return wasm;
+}
+
+Target* make_target() {
+  kex::engine::Config config;
+  config.dense_image_size = 8192;
+  auto engine = *kex::engine::Engine::create(config);
+  auto artifact = engine.precompile(module_with_data());
   if (!artifact) __builtin_trap();
   return new Target{engine, *artifact};
 }
@@ -39,6 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       bytes[at] ^= data[i + 3];
     }
     if (data[0] & 0x80) bytes.resize(cut);
+    constexpr std::size_t kChecksumAt = kex::engine::internal::kChecksummedFrom - 8;
+    if ((data[0] & 0x40) && bytes.size() >= kex::engine::internal::kChecksummedFrom) {
+      const std::uint64_t sum = XXH3_64bits(bytes.data() + kex::engine::internal::kChecksummedFrom,
+                                            bytes.size() - kex::engine::internal::kChecksummedFrom);
+      for (std::size_t k = 0; k < 8; ++k) bytes[kChecksumAt + k] = static_cast<std::uint8_t>(sum >> (8 * k));
+    }
   }
   auto module = target->engine.deserialize(bytes);
   (void)module;

@@ -336,6 +336,8 @@ DataImage lay_out_data_image(const Module& m, std::uint64_t dense_image_size) {
   image.bytes.assign(high - low, 0);
   for (std::size_t j = 0; j < k; ++j) {
     const DataSegment& seg = m.data[j];
+    // An empty segment may lie outside the image: it writes nothing.
+    if (seg.size == 0) continue;
     std::memcpy(image.bytes.data() + (static_cast<std::uint32_t>(seg.offset.bits) - low),
                 m.bytes.data() + seg.begin, seg.size);
   }

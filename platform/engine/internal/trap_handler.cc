@@ -108,8 +108,13 @@ void forward(int signal, siginfo_t* info, void* context) {
     previous.sa_sigaction(signal, info, context);
     return;
   }
-  if (previous.sa_handler == SIG_IGN) return;
-  if (previous.sa_handler != SIG_DFL && previous.sa_handler != nullptr) {
+  // A fault the kernel raised cannot be ignored: it would recur at once,
+  // forever. Without the engine the kernel would kill the process, so the
+  // default action below does; only a signal sent by another process is
+  // ignored as asked.
+  const bool raised_by_kernel = info->si_code > 0;
+  if (previous.sa_handler == SIG_IGN && !raised_by_kernel) return;
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
     previous.sa_handler(signal);
     return;
   }
@@ -120,7 +125,7 @@ void forward(int signal, siginfo_t* info, void* context) {
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(signal, &dfl, nullptr);
-  if (info->si_code <= 0) raise(signal);
+  if (!raised_by_kernel) raise(signal);
 }
 
 // Records the guest frames from `pc` up the frame-pointer chain (generated

@@ -3,7 +3,8 @@
 // through the artifact path (precompile to bytes, deserialize, instantiate).
 // A command that needs a feature the engine has off is counted as skipped.
 //
-//   engine_suite_runner FILE.wast WORK_DIR [--nan-canonicalization] [--tier baseline|optimized]
+//   engine_suite_runner FILE.wast WORK_DIR [--nan-canonicalization]
+//                       [--opt-level none|speed|speed-and-size] [--tier baseline|optimized]
 //
 // --tier compiles every function by that code generator instead of the one
 // the tier rule picks, so the suite checks each of them on all its code.
@@ -533,12 +534,45 @@ class Runner {
   std::vector<std::string> skipped_registrations_;
 };
 
+constexpr const char* kUsage =
+    "usage: engine_suite_runner FILE.wast WORK_DIR [--nan-canonicalization] "
+    "[--opt-level none|speed|speed-and-size] [--tier baseline|optimized]\n";
+
+std::optional<internal::Tier> parse_tier(std::string_view text) {
+  if (text == "baseline") return internal::Tier::Baseline;
+  if (text == "optimized") return internal::Tier::Optimized;
+  return std::nullopt;
+}
+
+std::optional<OptLevel> parse_opt_level(std::string_view text) {
+  if (text == "none") return OptLevel::None;
+  if (text == "speed") return OptLevel::Speed;
+  if (text == "speed-and-size") return OptLevel::SpeedAndSize;
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: engine_suite_runner FILE.wast WORK_DIR\n";
+    std::cerr << kUsage;
     return 1;
+  }
+  bool nan_canonicalization = false;
+  OptLevel opt_level = Config{}.opt_level;
+  std::optional<internal::Tier> tier;
+  for (int k = 3; k < argc; ++k) {
+    const std::string_view arg = argv[k];
+    if (arg == "--nan-canonicalization") {
+      nan_canonicalization = true;
+    } else if (arg == "--opt-level" && k + 1 < argc && parse_opt_level(argv[k + 1])) {
+      opt_level = *parse_opt_level(argv[++k]);
+    } else if (arg == "--tier" && k + 1 < argc && parse_tier(argv[k + 1])) {
+      tier = parse_tier(argv[++k]);
+    } else {
+      std::cerr << kUsage;
+      return 1;
+    }
   }
   const std::string wast = argv[1];
   struct stat st;
@@ -569,22 +603,8 @@ int main(int argc, char** argv) {
   config.features.sign_extension = true;
   config.features.saturating_float_to_int = true;
   config.features.multi_value = true;
-  std::optional<internal::Tier> tier;
-  for (int k = 3; k < argc; ++k) {
-    const std::string flag = argv[k];
-    if (flag == "--nan-canonicalization") {
-      config.nan_canonicalization = true;
-    } else if (flag == "--tier" && k + 1 < argc && std::string(argv[k + 1]) == "baseline") {
-      tier = internal::Tier::Baseline;
-      ++k;
-    } else if (flag == "--tier" && k + 1 < argc && std::string(argv[k + 1]) == "optimized") {
-      tier = internal::Tier::Optimized;
-      ++k;
-    } else {
-      std::cerr << "unknown flag " << flag << "\n";
-      return 1;
-    }
-  }
+  config.nan_canonicalization = nan_canonicalization;
+  config.opt_level = opt_level;
   auto engine = Engine::create(config);
   if (!engine) {
     std::cout << "cannot create the ember engine: " << engine.error().display() << "\n";

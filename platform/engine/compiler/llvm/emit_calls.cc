@@ -1,5 +1,5 @@
-// Calls, and the stubs and trampolines through which the module meets its
-// imports and the host.
+// Calls: direct, indirect through the table, and to imports through their
+// stubs.
 #include "platform/engine/compiler/llvm/function_compiler.h"
 
 namespace kex::engine::internal::llvm_tier {
@@ -66,70 +66,6 @@ void emit_call_indirect(Translation& t, const Instruction& in, const OpcodeInfo&
   t.trap_if(t.b.CreateICmpNE(signature, expected), TrapCode::IndirectCallTypeMismatch);
   args[0] = t.b.CreateLoad(c.ptr, t.b.CreateConstInBoundsGEP1_64(c.i8, entry, offsetof(TableEntry, context)));
   call_with_results(t, c.function_type(type), code, std::move(args), type);
-}
-
-// An imported function: call the slot's code directly when another
-// instance provides it, else through the host-call helper with the values
-// spilled to memory.
-void emit_stub(Chunk& c, std::uint32_t index) {
-  llvm::Function* f = c.callee(index);
-  const FuncType& type = c.wasm().types[c.wasm().func_types[index]];
-  const unsigned first = Chunk::first_param(type);
-  llvm::IRBuilder<> b(c.context());
-  auto* entry = llvm::BasicBlock::Create(c.context(), "entry", f);
-  auto* wasm = llvm::BasicBlock::Create(c.context(), "wasm", f);
-  auto* host = llvm::BasicBlock::Create(c.context(), "host", f);
-  b.SetInsertPoint(entry);
-  llvm::Value* ctx = f->getArg(0);
-  llvm::Value* slots =
-      c.invariant_load(b, c.ptr, b.CreateConstInBoundsGEP1_64(c.i8, ctx, vm_offset::imports));
-  llvm::Value* slot = b.CreateConstInBoundsGEP1_64(c.i8, slots, std::uint64_t{index} * sizeof(ImportSlot));
-  llvm::Value* code = c.invariant_load(b, c.ptr, slot);
-  b.CreateCondBr(b.CreateIsNotNull(code), wasm, host);
-
-  b.SetInsertPoint(wasm);
-  std::vector<llvm::Value*> args = {c.invariant_load(b, c.ptr, b.CreateConstInBoundsGEP1_64(c.i8, slot, 8))};
-  for (unsigned k = 1; k < f->arg_size(); ++k) args.push_back(f->getArg(k));
-  llvm::CallInst* call = b.CreateCall(f->getFunctionType(), code, args);
-  if (type.results.size() == 1)
-    b.CreateRet(call);
-  else
-    b.CreateRetVoid();
-
-  b.SetInsertPoint(host);
-  const std::size_t slots_needed = std::max<std::size_t>({type.params.size(), type.results.size(), 1});
-  llvm::Value* values = b.CreateAlloca(llvm::ArrayType::get(c.i64, slots_needed));
-  std::vector<llvm::Value*> params;
-  for (std::size_t k = 0; k < type.params.size(); ++k) params.push_back(f->getArg(k + first));
-  c.store_slots(b, values, type.params, params);
-  llvm::Value* helpers =
-      c.invariant_load(b, c.ptr, b.CreateConstInBoundsGEP1_64(c.i8, ctx, vm_offset::helpers));
-  llvm::Value* call_host = c.invariant_load(
-      b, c.ptr, b.CreateConstInBoundsGEP1_64(c.i8, helpers, offsetof(HelperTable, call_host)));
-  auto* helper_type = llvm::FunctionType::get(c.void_type, {c.ptr, c.i32, c.ptr}, false);
-  b.CreateCall(helper_type, call_host, {ctx, b.getInt32(index), values});
-  // The host's raw values are narrowed and widened again, so i32 and f32
-  // slots leave zero-extended whatever it wrote.
-  c.create_return(b, type.results, c.load_slots(b, values, type.results),
-                  Chunk::results_in_memory(type.results) ? f->getArg(1) : nullptr);
-}
-
-// The host enters guest code through these: one per type. Several results
-// go straight to `values`: the parameters are read from it before the call.
-void emit_trampoline(Chunk& c, std::uint32_t type_index) {
-  const FuncType& type = c.wasm().types[type_index];
-  auto* tt = llvm::FunctionType::get(c.void_type, {c.ptr, c.ptr, c.ptr}, false);
-  auto* f = llvm::Function::Create(tt, llvm::GlobalValue::ExternalLinkage, trampoline_symbol(type_index),
-                                   c.module());
-  c.set_attributes(f);
-  llvm::IRBuilder<> b(llvm::BasicBlock::Create(c.context(), "entry", f));
-  llvm::Value* values = f->getArg(2);
-  std::vector<llvm::Value*> args = {f->getArg(0)};
-  if (Chunk::results_in_memory(type.results)) args.push_back(values);
-  for (llvm::Value* v : c.load_slots(b, values, type.params)) args.push_back(v);
-  llvm::CallInst* call = b.CreateCall(c.function_type(type), f->getArg(1), args);
-  if (type.results.size() == 1) c.store_slots(b, values, type.results, {call});
-  b.CreateRetVoid();
 }
 
 }  // namespace kex::engine::internal::llvm_tier

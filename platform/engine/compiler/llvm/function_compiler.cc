@@ -10,7 +10,6 @@ namespace kex::engine::internal::llvm_tier {
 
 std::string function_symbol(std::uint32_t index) { return "f" + std::to_string(index); }
 std::string stub_symbol(std::uint32_t index) { return "s" + std::to_string(index); }
-std::string trampoline_symbol(std::uint32_t index) { return "t" + std::to_string(index); }
 
 Chunk::Chunk(const Module& module, const Config& config, const llvm::TargetMachine& machine)
     : wasm_(module),
@@ -533,19 +532,14 @@ Result<bool, Error> translate(Translation& t, bool in_memory) {
 
 }  // namespace
 
-Result<void, Error> compile_function(Chunk& chunk, std::uint32_t index, bool fast) {
+Result<void, Error> compile_function(Chunk& chunk, std::uint32_t index) {
   llvm::Function* function = chunk.callee(index);
-  if (fast) {
-    function->addFnAttr(llvm::Attribute::OptimizeNone);
-    function->addFnAttr(llvm::Attribute::NoInline);
-  }
-  // Unoptimised code keeps its locals in memory: its register allocator
-  // would otherwise keep every SSA value live across whole functions.
   {
     Translation t(chunk, index);
     t.function = function;
-    if (KEX_TRY(translate(t, fast))) return {};
+    if (KEX_TRY(translate(t, false))) return {};
   }
+  // Over the join budget: again, with the locals in memory.
   function->deleteBody();
   Translation t(chunk, index);
   t.function = function;

@@ -41,7 +41,6 @@ namespace kex::engine::internal::llvm_tier {
 // builder's CodeSymbol kinds, in text.
 std::string function_symbol(std::uint32_t index);
 std::string stub_symbol(std::uint32_t index);
-std::string trampoline_symbol(std::uint32_t index);
 
 class Chunk {
  public:
@@ -99,17 +98,9 @@ class Chunk {
   std::map<std::uint32_t, llvm::Function*> callees_;
 };
 
-// Stubs and host-entry trampolines, until the single-pass generator makes
-// them (emit_calls.cc).
-void emit_stub(Chunk& chunk, std::uint32_t import_index);
-void emit_trampoline(Chunk& chunk, std::uint32_t type_index);
-
 // Translates function `index` (a defined one) into the chunk's module.
-// `fast`: compiled without optimisation (optnone) and with its locals in
-// memory, linear in the body whatever its shape (the single-pass tier's
-// stand-in). Fails only on a malformed body, which validation has already
-// excluded.
-[[nodiscard]] Result<void, Error> compile_function(Chunk& chunk, std::uint32_t index, bool fast);
+// Fails only on a malformed body, which validation has already excluded.
+[[nodiscard]] Result<void, Error> compile_function(Chunk& chunk, std::uint32_t index);
 
 // An edge into the end of a block or if: the block it leaves, the results
 // it carries, and (locals as SSA values) the locals written since the

@@ -195,25 +195,30 @@ std::string clone_flags_debug(int flags) {
 // The child's stack: a fresh anonymous mapping, which the kernel fills with
 // zeroes page by page as the child touches it. This process never touches it,
 // so there is nothing to copy into the child and nothing to fault back in here
-// after the clone; it is unmapped here once the child has its own copy.
+// after the clone; it is unmapped here once the child has its own copy. A page
+// without access lies below it, so that an overflow faults at once instead of
+// writing into whatever mapping happens to lie there.
 class CloneStack {
  public:
   static kex::Result<CloneStack, int> map() {
-    void* base = ::mmap(nullptr, kJobCloneStackSize, PROT_READ | PROT_WRITE,
+    void* base = ::mmap(nullptr, kGuardSize + kJobCloneStackSize, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (base == MAP_FAILED) return kex::Err(errno);
-    return CloneStack(static_cast<std::uint8_t*>(base));
+    CloneStack stack(static_cast<std::uint8_t*>(base));
+    if (::mprotect(base, kGuardSize, PROT_NONE) != 0) return kex::Err(errno);
+    return stack;
   }
   CloneStack(CloneStack&& o) noexcept : base_(std::exchange(o.base_, nullptr)) {}
   CloneStack(const CloneStack&) = delete;
   CloneStack& operator=(const CloneStack&) = delete;
   CloneStack& operator=(CloneStack&&) = delete;
   ~CloneStack() {
-    if (base_) ::munmap(base_, kJobCloneStackSize);
+    if (base_) ::munmap(base_, kGuardSize + kJobCloneStackSize);
   }
-  std::uint8_t* top() const { return base_ + kJobCloneStackSize; }
+  std::uint8_t* top() const { return base_ + kGuardSize + kJobCloneStackSize; }
 
  private:
+  static constexpr std::size_t kGuardSize = 4096;
   explicit CloneStack(std::uint8_t* base) : base_(base) {}
   std::uint8_t* base_;
 };

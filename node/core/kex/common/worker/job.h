@@ -193,7 +193,8 @@ inline constexpr std::size_t kJobCloneStackSize = 2 * 1024 * 1024;
 
 // Clones a job process into new namespaces (and a new user namespace unless
 // the worker already moved into one), running `child_body` on a 2 MiB stack of
-// fresh memory that the kernel gives zeroed as the child touches it.
+// fresh memory that the kernel gives zeroed as the child touches it, above a
+// page without access.
 // The child never returns into the caller: the body runs the job and exits.
 // Returns the child's pid, or the errno of clone.
 kex::Result<pid_t, int> clone_job_process(const WorkerInfo& info,

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "node/core/kex/common/frame_io.h"
@@ -188,6 +192,43 @@ TEST(CloneJobProcess, ChildRunsInNewNamespacesAndExits) {
   ASSERT_EQ(waitpid(*pid, &status, 0), *pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 42) << "the job is pid 1 of its own pid namespace";
+}
+
+// The permissions of the mapping that holds `address` in /proc/self/maps
+// ("rw-p"), with its start, or nullopt where nothing is mapped.
+std::optional<std::pair<std::uintptr_t, std::string>> mapping_at(std::uintptr_t address) {
+  FILE* maps = fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return std::nullopt;
+  std::optional<std::pair<std::uintptr_t, std::string>> found;
+  unsigned long lo = 0, hi = 0;
+  char perms[8] = {};
+  char rest[4096];
+  while (fscanf(maps, "%lx-%lx %7s", &lo, &hi, perms) == 3) {
+    if (lo <= address && address < hi) found.emplace(lo, perms);
+    if (fgets(rest, sizeof rest, maps) == nullptr) break;
+  }
+  fclose(maps);
+  return found;
+}
+
+TEST(CloneJobProcess, StackEndsInAGuardPage) {
+  if (!check_can_do_secure_clone()) GTEST_SKIP() << "SKIPPED: this kernel refuses namespaced clone here";
+  WorkerInfo info{static_cast<std::uint32_t>(getpid()), WorkerKind::Prepare, std::nullopt, "/"};
+  // An overflow of the job's main thread must fault at once rather than
+  // write into whatever happens to be mapped below its stack.
+  std::function<int()> body = []() -> int {
+    volatile char here = 0;
+    auto stack = mapping_at(reinterpret_cast<std::uintptr_t>(&here));
+    if (!stack || stack->second != "rw-p") _exit(2);
+    auto below = mapping_at(stack->first - 1);
+    _exit(below && below->second == "---p" ? 0 : 3);
+  };
+  auto pid = clone_job_process(info, false, body);
+  ASSERT_TRUE(pid) << pid.error();
+  int status = 0;
+  ASSERT_EQ(waitpid(*pid, &status, 0), *pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the stack is not where the job runs, 3: no guard page below it";
 }
 
 // However the job misbehaves, the wait ends with the job reaped and tells

@@ -1,8 +1,11 @@
 // The worker process's side of a job: close our write end, read the job's
 // reply frame off the pipe while watching the job, reap it and measure its
-// CPU time. The wait always ends: a job that stops, is traced, leaves a writer
-// of the pipe behind or spins past its CPU time is killed and reaped. Both
-// workers classify the result in their own terms.
+// CPU time. A job that stops, is traced by the worker, leaves a writer of the
+// pipe behind or spins past its CPU time is killed and reaped. A job that
+// spends no CPU time and shows the worker no stop (it sleeps, or a process of
+// its own traces it and holds it stopped) is waited for as long as it lasts:
+// only a wall-clock limit, the node's, ends it. Both workers classify the
+// result in their own terms.
 #pragma once
 
 #include <sys/resource.h>
@@ -64,7 +67,7 @@ kex::Result<JobExit, JobWaitError> collect_job_exit(kex::UniqueFd pipe_read, kex
 // (user + system seconds) x 10^6 + user + system microseconds.
 kex::Duration children_cpu_time(const rusage& usage);
 
-// `Exited(0)`, `Signaled(KILL)`, `Stopped(19)`, `Continued`.
+// `Exited(0)`, `Signaled(SIGKILL)`, `Stopped(SIGSTOP)`, `Continued`.
 std::string wait_status_debug(int status);
 // "SIGKILL".
 std::string signal_name(int signal);

@@ -158,7 +158,6 @@ kex::Result<void, LandlockError> enable_landlock(const WorkerInfo& info) {
 }
 
 kex::Result<void, LandlockError> narrow_landlock_for_job(const WorkerInfo& info) {
-  if (info.kind != WorkerKind::Prepare) return {};
   return landlock::try_restrict(job_landlock_exceptions(info));
 }
 

@@ -52,9 +52,12 @@ std::vector<LandlockException> job_landlock_exceptions(const WorkerInfo& info);
 
 kex::Result<void, LandlockError> enable_landlock(const WorkerInfo& info);
 
-// In a new job process: a further Landlock layer with the job's exceptions,
-// where they are narrower than its worker's (a layer only ever takes rights
-// away). Nothing to do, and success, for an execution job.
+// In a new job process: a further Landlock layer with the job's exceptions
+// (a layer only ever takes rights away). Also where the rights stay the same
+// (an execution job), the layer puts the job in a domain of its own beneath
+// its worker's, and a process may trace only processes in its own domain or
+// beneath it: so the job cannot trace its worker, a parent of the same user
+// in the fork path, nor another job.
 kex::Result<void, LandlockError> narrow_landlock_for_job(const WorkerInfo& info);
 
 // The probe: try_restrict with no exceptions, in a new thread.

@@ -50,7 +50,10 @@ struct StartedFakeJob {
 
 namespace internal {
 
+// The reply goes out first, so that what the wait sees of the thread cannot
+// come before it.
 [[noreturn]] inline void trace_from_a_thread_then_end(const FakeJob& job, int pipe_fd) {
+  (void)kex::write_all(pipe_fd, job.pipe_bytes.data(), job.pipe_bytes.size());
   std::thread traced([&] {
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     if (job.misbehaviour == Misbehaviour::TracedThreadStops)
@@ -58,7 +61,6 @@ namespace internal {
     for (;;) ::pause();
   });
   traced.detach();
-  (void)kex::write_all(pipe_fd, job.pipe_bytes.data(), job.pipe_bytes.size());
   if (job.misbehaviour == Misbehaviour::TracedThreadStops) {
     for (;;) ::pause();
   }
