@@ -33,10 +33,11 @@ struct FunctionShape {
 // The optimising tier takes bodies up to this size and count of locals:
 // beyond them LLVM's optimisers and register allocator grow superlinearly
 // while the share of time the function runs stays what it was. Measured on
-// the real modules (one core, optimising tier against today's stand-in for
-// the rest): with 64 KiB sqlite3 took 8.4 s and resvg 20.5 s, with 8 KiB
-// 5.2 s and 9.3 s, with 4 KiB 4.3 s and 7.1 s (V8 1.0 s and 2.4 s); the
-// C kernels' loop functions are all below 2.5 KiB.
+// the real modules (one core, the rest compiled by LLVM at its fastest, which
+// cost about 1 s of sqlite3's and 2 s of resvg's): with 64 KiB sqlite3 took
+// 8.4 s and resvg 20.5 s, with 8 KiB 5.2 s and 9.3 s, with 4 KiB 4.3 s and
+// 7.1 s (V8 1.0 s and 2.4 s); the C kernels' loop functions are all below
+// 2.5 KiB. To be tuned again against the single-pass tier's code.
 inline constexpr std::uint64_t kOptimizedBodyBytes = 4 * 1024;
 inline constexpr std::uint64_t kOptimizedLocals = 2048;
 // Straight-line code with at least this many numeric instructions is worth
