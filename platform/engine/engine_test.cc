@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/engine/compiler/precompile.h"
 #include "platform/engine/internal/abi.h"
 #include "platform/engine/internal/artifact.h"
 #include "platform/engine/internal/runtime_state.h"
@@ -729,14 +730,17 @@ TEST(Engine, SignallingNaNsKeepTheirBitsAmongSeveralResults) {
   const std::vector<std::uint64_t> three_bits = {0xFF800001, 0x7F800002, 0xFF992B56};
   const std::vector<std::uint64_t> mixed_bits = {0x7FA00000, 0x3FF0000000000000, 1,
                                                  2,          0xFF992B56,         0xFFF0000000000001};
-  for (OptLevel level : {OptLevel::None, OptLevel::Speed}) {
+  // The optimising tier too, which the tier rule would not pick here.
+  for (const auto& [level, optimized] : {std::pair{OptLevel::None, false}, std::pair{OptLevel::Speed, false},
+                                         std::pair{OptLevel::Speed, true}}) {
     for (bool canonicalise : {false, true}) {
       Config config = test_config();
       config.opt_level = level;
       config.nan_canonicalization = canonicalise;
       config.features.multi_value = true;
       Engine engine = *Engine::create(config);
-      auto artifact = engine.precompile(wasm);
+      auto artifact = optimized ? internal::precompile_with_tier(engine, wasm, internal::Tier::Optimized)
+                                : engine.precompile(wasm);
       ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
       Module module = *engine.deserialize(*artifact);
       Store store(engine, nullptr);
@@ -767,11 +771,14 @@ TEST(Engine, LoadsUnderASelectTrapWhicheverOperandIsPicked) {
   // the load as the second operand.
   testing::section(wasm, 10, {2,  12, 0,    0x20, 1,    0x28, 2,    0, 0x41, 1,    0x20, 0,    0x1B, 0x0B,
                               12, 0,  0x41, 1,    0x20, 1,    0x28, 2, 0,    0x20, 0,    0x1B, 0x0B});
-  for (OptLevel level : {OptLevel::None, OptLevel::Speed}) {
+  // The optimising tier too, which the tier rule would not pick here.
+  for (const auto& [level, optimized] : {std::pair{OptLevel::None, false}, std::pair{OptLevel::Speed, false},
+                                         std::pair{OptLevel::Speed, true}}) {
     Config config = test_config();
     config.opt_level = level;
     Engine engine = *Engine::create(config);
-    auto artifact = engine.precompile(wasm);
+    auto artifact = optimized ? internal::precompile_with_tier(engine, wasm, internal::Tier::Optimized)
+                              : engine.precompile(wasm);
     ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
     Module module = *engine.deserialize(*artifact);
     Store store(engine, nullptr);
@@ -783,6 +790,126 @@ TEST(Engine, LoadsUnderASelectTrapWhicheverOperandIsPicked) {
       ASSERT_FALSE(called.has_value()) << name << " returned " << results[0].i32();
       EXPECT_EQ(called.error().kind, TrapKind::MemoryOutOfBounds) << name;
     }
+  }
+}
+
+// Locals as SSA values across many joins: a block left by a branch after
+// each of a thousand writes needs, at its end, every local written so far on
+// every edge, quadratic in the writes; past the join budget the optimising
+// tier keeps such a function's locals in memory. Both the early exit and the
+// full run must see the right values.
+TEST(Engine, LocalsKeepTheirValuesAcrossManyJoins) {
+  using kex::engine::testing::leb;
+  // i32.const takes a signed LEB128.
+  auto constant = [](std::vector<std::uint8_t>& out, std::int32_t v) {
+    out.push_back(0x41);
+    bool more = true;
+    while (more) {
+      std::uint8_t b = v & 0x7F;
+      v >>= 7;
+      more = !((v == 0 && (b & 0x40) == 0) || (v == -1 && (b & 0x40) != 0));
+      out.push_back(more ? (b | 0x80) : b);
+    }
+  };
+  constexpr std::uint32_t kLocals = 1000;
+  std::vector<std::uint8_t> body = {1};
+  leb(body, kLocals);
+  body.push_back(0x7F);
+  // block: local[i+1] = param + i, then leave when param == 1000 + i
+  body.insert(body.end(), {0x02, 0x40});
+  for (std::uint32_t i = 0; i < kLocals; ++i) {
+    body.insert(body.end(), {0x20, 0});
+    constant(body, static_cast<std::int32_t>(i));
+    body.push_back(0x6A);
+    body.push_back(0x21);
+    leb(body, i + 1);
+    body.insert(body.end(), {0x20, 0});
+    constant(body, static_cast<std::int32_t>(1000 + i));
+    body.insert(body.end(), {0x46, 0x0D, 0});
+  }
+  body.push_back(0x0B);
+  // the sum of locals 1, 101, 201, ...
+  constant(body, 0);
+  for (std::uint32_t i = 1; i <= kLocals; i += 100) {
+    body.push_back(0x20);
+    leb(body, i);
+    body.push_back(0x6A);
+  }
+  body.push_back(0x0B);
+  std::vector<std::uint8_t> wasm = {0x00, 0x61, 0x73, 0x6D, 1, 0, 0, 0};
+  kex::engine::testing::section(wasm, 1, {1, 0x60, 1, 0x7F, 1, 0x7F});
+  kex::engine::testing::section(wasm, 3, {1, 0});
+  kex::engine::testing::section(wasm, 7, {1, 1, 'f', 0, 0});
+  std::vector<std::uint8_t> code = {1};
+  leb(code, body.size());
+  code.insert(code.end(), body.begin(), body.end());
+  kex::engine::testing::section(wasm, 10, code);
+
+  for (const internal::Tier tier : {internal::Tier::Baseline, internal::Tier::Optimized}) {
+    Engine engine = *Engine::create(test_config());
+    auto artifact = internal::precompile_with_tier(engine, wasm, tier);
+    ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
+    Module module = *engine.deserialize(*artifact);
+    Store store(engine, nullptr);
+    Instance instance = *(*Linker(engine).instantiate_pre(module)).instantiate(store);
+    auto sum = [&](std::int32_t param) {
+      const std::vector<RawValue> args = {i32(param)};
+      std::vector<RawValue> results(1);
+      EXPECT_TRUE(instance.get_func("f")->call(store, args, results).has_value());
+      return results[0].i32();
+    };
+    std::int32_t all = 0;
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(kLocals); i += 100) all += 7 + i;
+    EXPECT_EQ(sum(7), all);
+    // Leaves after writing locals 1..351 (param 1350 == 1000 + 350).
+    std::int32_t early = 0;
+    for (std::int32_t i = 0; i <= 350; i += 100) early += 1350 + i;
+    EXPECT_EQ(sum(1350), early);
+  }
+}
+
+// A chain of calls through more functions than one compiled chunk holds,
+// every third one with a loop (so the tier rule alternates the tiers):
+// calls cross chunks and tiers both ways.
+TEST(Engine, CallsCrossChunksAndTiers) {
+  namespace t = kex::engine::testing;
+  constexpr std::uint32_t kFunctions = 700;
+  std::vector<std::uint8_t> wasm = {0x00, 0x61, 0x73, 0x6D, 1, 0, 0, 0};
+  t::section(wasm, 1, {1, 0x60, 1, 0x7F, 1, 0x7F});
+  std::vector<std::uint8_t> functions;
+  t::leb(functions, kFunctions);
+  functions.insert(functions.end(), kFunctions, 0);
+  t::section(wasm, 3, functions);
+  t::section(wasm, 7, {1, 1, 'f', 0, 0});
+  std::vector<std::uint8_t> code;
+  t::leb(code, kFunctions);
+  for (std::uint32_t i = 0; i < kFunctions; ++i) {
+    std::vector<std::uint8_t> body = {0};
+    if (i % 3 == 0) body.insert(body.end(), {0x03, 0x40, 0x0B});  // loop end
+    body.insert(body.end(), {0x20, 0});
+    if (i + 1 < kFunctions) {
+      body.push_back(0x10);  // call i + 1, then add 1
+      t::leb(body, i + 1);
+      body.insert(body.end(), {0x41, 1, 0x6A});
+    }
+    body.push_back(0x0B);
+    t::leb(code, body.size());
+    code.insert(code.end(), body.begin(), body.end());
+  }
+  t::section(wasm, 10, code);
+
+  Engine engine = *Engine::create(test_config());
+  for (const std::optional<internal::Tier> tier :
+       {std::optional<internal::Tier>(), std::optional(internal::Tier::Optimized)}) {
+    auto artifact = tier ? internal::precompile_with_tier(engine, wasm, *tier) : engine.precompile(wasm);
+    ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
+    Module module = *engine.deserialize(*artifact);
+    Store store(engine, nullptr);
+    Instance instance = *(*Linker(engine).instantiate_pre(module)).instantiate(store);
+    const std::vector<RawValue> args = {i32(5)};
+    std::vector<RawValue> results(1);
+    ASSERT_TRUE(instance.get_func("f")->call(store, args, results).has_value());
+    EXPECT_EQ(results[0].i32(), 5 + static_cast<std::int32_t>(kFunctions) - 1);
   }
 }
 

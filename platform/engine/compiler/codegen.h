@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,17 @@ struct CompiledCode {
   std::vector<Tier> function_tiers;               // per defined function
 };
 
+// What compiling may do beyond the configuration, for tests and the core
+// test-suite runner: compile every function by one tier, so that each tier
+// is checked on all code. It is not part of the configuration (nor of the
+// fingerprint): the code computes the same whichever tier made it.
+struct CodeOptions {
+  std::optional<Tier> forced_tier;
+};
+
 // Compiles a module that validate_module accepted. Fails only on limits of
 // the code generator itself (a relocation it cannot resolve at compile time).
-[[nodiscard]] Result<CompiledCode, Error> generate_code(const Module& module, const Config& config);
+[[nodiscard]] Result<CompiledCode, Error> generate_code(const Module& module, const Config& config,
+                                                        const CodeOptions& options = {});
 
 }  // namespace kex::engine::internal

@@ -8,7 +8,7 @@ namespace kex::engine::internal {
 
 // One-byte instructions are their byte; prefixed ones (prefix << 8) | sub-opcode.
 enum class Opcode : std::uint16_t {
-#define KEX_OPCODE(prefix, code, Name, text, imm, cat, p0, p1, p2, r, width, feature) \
+#define KEX_OPCODE(prefix, code, Name, text, imm, cat, family, sign, p0, p1, p2, r, width, feature) \
   Name = (prefix << 8) | code,
 #include "platform/engine/opcodes.def"
 };
@@ -49,6 +49,9 @@ enum class Category : std::uint8_t {
   Bulk
 };
 
+// Which form of an operation a row is: signed, unsigned, or the only one.
+enum class Sign : std::uint8_t { _, S, U };
+
 enum class Feature : std::uint8_t { Mvp, BulkMemory, SignExtension, SaturatingFloatToInt };
 
 // Operand and result types of the table: 0 is none, else the value type's
@@ -61,6 +64,7 @@ struct OpcodeInfo {
   const char* text = nullptr;
   Immediate immediate = Immediate::None;
   Category category = Category::Numeric;
+  Sign sign = Sign::_;
   OperandType operands[3] = {OperandType::_, OperandType::_, OperandType::_};
   OperandType result = OperandType::_;
   std::uint8_t width = 0;
@@ -77,16 +81,17 @@ struct OpcodeTables {
 
 constexpr OpcodeTables make_opcode_tables() {
   OpcodeTables t{};
-#define KEX_OPCODE(prefix, code, Name, text, imm, cat, p0, p1, p2, r, w, feature) \
-  (prefix == 0 ? t.single[code] : t.prefixed_fc[code]) =                          \
-      OpcodeInfo{true,                                                            \
-                 Opcode::Name,                                                    \
-                 text,                                                            \
-                 Immediate::imm,                                                  \
-                 Category::cat,                                                   \
-                 {OperandType::p0, OperandType::p1, OperandType::p2},             \
-                 OperandType::r,                                                  \
-                 w,                                                               \
+#define KEX_OPCODE(prefix, code, Name, text, imm, cat, family, sign, p0, p1, p2, r, w, feature) \
+  (prefix == 0 ? t.single[code] : t.prefixed_fc[code]) =                                        \
+      OpcodeInfo{true,                                                                          \
+                 Opcode::Name,                                                                  \
+                 text,                                                                          \
+                 Immediate::imm,                                                                \
+                 Category::cat,                                                                 \
+                 Sign::sign,                                                                    \
+                 {OperandType::p0, OperandType::p1, OperandType::p2},                           \
+                 OperandType::r,                                                                \
+                 w,                                                                             \
                  Feature::feature};
 #include "platform/engine/opcodes.def"
   return t;

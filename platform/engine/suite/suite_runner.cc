@@ -4,7 +4,10 @@
 // A command that needs a feature the engine has off is counted as skipped.
 //
 //   engine_suite_runner FILE.wast WORK_DIR [--nan-canonicalization]
-//                       [--opt-level none|speed|speed-and-size]
+//                       [--opt-level none|speed|speed-and-size] [--tier baseline|optimized]
+//
+// --tier compiles every function by that code generator instead of the one
+// the tier rule picks, so the suite checks each of them on all its code.
 //
 // Exit status 0 when nothing failed, 1 otherwise, 77 (CTest's skip) when the
 // file does not exist.
@@ -27,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/engine/compiler/precompile.h"
 #include "platform/engine/engine.h"
 
 namespace {
@@ -237,8 +241,8 @@ struct Skip {};
 
 class Runner {
  public:
-  Runner(std::string dir, Engine engine)
-      : dir_(std::move(dir)), engine_(std::move(engine)), store_(engine_, nullptr) {}
+  Runner(std::string dir, Engine engine, std::optional<internal::Tier> tier)
+      : dir_(std::move(dir)), engine_(std::move(engine)), tier_(tier), store_(engine_, nullptr) {}
 
   Counts run(const Json& script) {
     make_spectest();
@@ -247,6 +251,11 @@ class Runner {
   }
 
  private:
+  kex::Result<std::vector<std::uint8_t>, Error> precompile(std::span<const std::uint8_t> wasm) const {
+    if (tier_) return internal::precompile_with_tier(engine_, wasm, *tier_);
+    return engine_.precompile(wasm);
+  }
+
   void pass() { ++counts_.passed; }
   void skip() { ++counts_.skipped; }
   void fail(const Json& command, const std::string& why) {
@@ -304,7 +313,7 @@ class Runner {
     Loaded out;
     auto wasm = read_file(dir_ + "/" + file);
     if (!wasm) return {std::nullopt, "compile", "cannot read " + file};
-    auto artifact = engine_.precompile(*wasm);
+    auto artifact = precompile(*wasm);
     if (!artifact) return {std::nullopt, "compile", artifact.error().display()};
     auto module = engine_.deserialize(*artifact);
     if (!module) return {std::nullopt, "deserialize", module.error().display()};
@@ -493,7 +502,7 @@ class Runner {
     }
     auto wasm = read_file(dir_ + "/" + c.str("filename"));
     if (!wasm) return fail(c, "cannot read module");
-    auto artifact = engine_.precompile(*wasm);
+    auto artifact = precompile(*wasm);
     if (artifact) return fail(c, "module accepted, expected: " + c.str("text"));
     pass();
   }
@@ -512,6 +521,7 @@ class Runner {
 
   std::string dir_;
   Engine engine_;
+  std::optional<internal::Tier> tier_;
   Store store_;
   Counts counts_;
   std::vector<std::pair<std::string, FuncType>> host_functions_;
@@ -526,7 +536,13 @@ class Runner {
 
 constexpr const char* kUsage =
     "usage: engine_suite_runner FILE.wast WORK_DIR [--nan-canonicalization] "
-    "[--opt-level none|speed|speed-and-size]\n";
+    "[--opt-level none|speed|speed-and-size] [--tier baseline|optimized]\n";
+
+std::optional<internal::Tier> parse_tier(std::string_view text) {
+  if (text == "baseline") return internal::Tier::Baseline;
+  if (text == "optimized") return internal::Tier::Optimized;
+  return std::nullopt;
+}
 
 std::optional<OptLevel> parse_opt_level(std::string_view text) {
   if (text == "none") return OptLevel::None;
@@ -544,12 +560,15 @@ int main(int argc, char** argv) {
   }
   bool nan_canonicalization = false;
   OptLevel opt_level = Config{}.opt_level;
+  std::optional<internal::Tier> tier;
   for (int k = 3; k < argc; ++k) {
     const std::string_view arg = argv[k];
     if (arg == "--nan-canonicalization") {
       nan_canonicalization = true;
     } else if (arg == "--opt-level" && k + 1 < argc && parse_opt_level(argv[k + 1])) {
       opt_level = *parse_opt_level(argv[++k]);
+    } else if (arg == "--tier" && k + 1 < argc && parse_tier(argv[k + 1])) {
+      tier = parse_tier(argv[++k]);
     } else {
       std::cerr << kUsage;
       return 1;
@@ -591,7 +610,7 @@ int main(int argc, char** argv) {
     std::cout << "cannot create the ember engine: " << engine.error().display() << "\n";
     return 1;
   }
-  Runner runner(dir, std::move(*engine));
+  Runner runner(dir, std::move(*engine), tier);
   Counts counts = runner.run(script);
   std::cout << base << ": " << counts.passed << " passed, " << counts.failed << " failed, " << counts.skipped
             << " skipped (feature off), " << counts.text_only << " text-format only\n";
