@@ -98,10 +98,10 @@ void FunctionCompiler::call(const FuncType& type, CallKind kind, std::uint32_t t
   if (results == 1) {
     const ValueType t = type.results[0];
     if (is_float(t)) {
-      xmm_free_ &= static_cast<std::uint16_t>(~1u);
+      xmms_.hold_temp(code(Xmm::X0));
       push_xmm(t, Xmm::X0);
     } else {
-      gpr_free_ &= static_cast<std::uint16_t>(~1u);
+      gprs_.hold_temp(code(Gpr::Rax));
       if (!is_wide(t)) a_.mov(false, Gpr::Rax, Gpr::Rax);
       push_gpr(t, Gpr::Rax);
     }
@@ -114,8 +114,8 @@ void FunctionCompiler::call(const FuncType& type, CallKind kind, std::uint32_t t
   }
 }
 
-void FunctionCompiler::helper_call(std::size_t helper, std::span<const std::uint32_t> immediates, unsigned operands,
-                                   bool result) {
+void FunctionCompiler::helper_call(std::size_t helper, std::span<const std::uint32_t> immediates,
+                                   unsigned operands, bool result) {
   args_.resize(operands);
   for (std::size_t k = operands; k > 0; --k) args_[k - 1] = pop();
   spill_caller_saved();
@@ -143,7 +143,7 @@ void FunctionCompiler::helper_call(std::size_t helper, std::span<const std::uint
   save_float_locals(true);
   release_temps();
   if (result) {
-    gpr_free_ &= static_cast<std::uint16_t>(~1u);
+    gprs_.hold_temp(code(Gpr::Rax));
     a_.mov(false, Gpr::Rax, Gpr::Rax);
     push_gpr(ValueType::I32, Gpr::Rax);
   }

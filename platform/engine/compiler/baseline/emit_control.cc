@@ -12,49 +12,41 @@ void FunctionCompiler::emit_unreachable(const Instruction&, const OpcodeInfo&) {
 
 void FunctionCompiler::emit_nop(const Instruction&, const OpcodeInfo&) {}
 
-void FunctionCompiler::emit_block(const Instruction& in, const OpcodeInfo&) {
+// Opens a construct whose parameters are the top of the stack. Below them
+// nothing stays in a register, so every path through the construct leaves
+// those entries as they were; a loop's or an if's parameters go to their
+// own slots too, where every edge back or into the else arm finds them.
+Control& FunctionCompiler::open(Control::Kind kind, const Instruction& in, bool settle_params) {
   const BlockSignature sig = block_signature(m_.types, in.block);
   const auto base = static_cast<std::uint32_t>(stack_.size() - sig.params.size());
   spill_below(base);
+  if (settle_params)
+    for (std::uint32_t d = base; d < stack_.size(); ++d) settle(d);
   Control c;
-  c.kind = Control::Kind::Block;
+  c.kind = kind;
   c.base = base;
   c.params = sig.params;
   c.results = sig.results;
   controls_.push_back(c);
+  return controls_.back();
+}
+
+void FunctionCompiler::emit_block(const Instruction& in, const OpcodeInfo&) {
+  open(Control::Kind::Block, in, false);
 }
 
 void FunctionCompiler::emit_loop(const Instruction& in, const OpcodeInfo&) {
-  const BlockSignature sig = block_signature(m_.types, in.block);
-  const auto base = static_cast<std::uint32_t>(stack_.size() - sig.params.size());
-  spill_below(base);
-  for (std::uint32_t d = base; d < stack_.size(); ++d) settle(d);
-  Control c;
-  c.kind = Control::Kind::Loop;
-  c.base = base;
-  c.params = sig.params;
-  c.results = sig.results;
-  controls_.push_back(c);
-  a_.bind(controls_.back().label);
+  a_.bind(open(Control::Kind::Loop, in, true).label);
 }
 
 void FunctionCompiler::emit_if(const Instruction& in, const OpcodeInfo&) {
-  const BlockSignature sig = block_signature(m_.types, in.block);
   // Settling parameters may canonicalise, which clobbers the flags.
-  if (flags_live_ && !sig.params.empty()) materialize_flags();
+  if (flags_live_ && !block_signature(m_.types, in.block).params.empty()) materialize_flags();
   Entry cond = pop();
-  const auto base = static_cast<std::uint32_t>(stack_.size() - sig.params.size());
   preserve_flags_ = cond.loc == Loc::Flags;
-  spill_below(base);
-  for (std::uint32_t d = base; d < stack_.size(); ++d) settle(d);
+  Control& c = open(Control::Kind::If, in, true);
   preserve_flags_ = false;
-  Control c;
-  c.kind = Control::Kind::If;
-  c.base = base;
-  c.params = sig.params;
-  c.results = sig.results;
-  controls_.push_back(c);
-  branch_on(cond, false, controls_.back().else_label);
+  branch_on(cond, false, c.else_label);
 }
 
 void FunctionCompiler::emit_else(const Instruction&, const OpcodeInfo&) {

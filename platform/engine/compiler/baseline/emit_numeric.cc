@@ -6,27 +6,12 @@
 namespace kex::engine::internal::baseline {
 namespace {
 
+// The condition with the operands swapped (a < b is b > a), by encoding.
 Cond mirror(Cond c) {
-  switch (c) {
-    case Cond::L:
-      return Cond::G;
-    case Cond::G:
-      return Cond::L;
-    case Cond::LE:
-      return Cond::GE;
-    case Cond::GE:
-      return Cond::LE;
-    case Cond::B:
-      return Cond::A;
-    case Cond::A:
-      return Cond::B;
-    case Cond::BE:
-      return Cond::AE;
-    case Cond::AE:
-      return Cond::BE;
-    default:
-      return c;
-  }
+  using C = Cond;
+  constexpr Cond kMirrored[16] = {C::O, C::NO, C::A, C::BE, C::E, C::NE, C::AE, C::B,
+                                  C::S, C::NS, C::P, C::NP, C::G, C::LE, C::GE, C::L};
+  return kMirrored[static_cast<unsigned>(c)];
 }
 
 std::uint64_t float_bits(float v) { return std::bit_cast<std::uint32_t>(v); }
@@ -39,36 +24,27 @@ void FunctionCompiler::emit_constant(const Instruction& in, const OpcodeInfo& in
   push_const(t, is_wide(t) ? in.constant : static_cast<std::uint32_t>(in.constant));
 }
 
-void FunctionCompiler::emit_add(const Instruction&, const OpcodeInfo& info) {
+bool FunctionCompiler::float_arithmetic(const OpcodeInfo& info, Sse op) {
   const ValueType t = operand_type(info);
-  if (is_float(t))
-    float_binary(Sse::Add, is_wide(t));
-  else
-    int_binary(Alu::Add, is_wide(t), true);
+  if (!is_float(t)) return false;
+  float_binary(op, is_wide(t));
+  return true;
+}
+
+void FunctionCompiler::emit_add(const Instruction&, const OpcodeInfo& info) {
+  if (!float_arithmetic(info, Sse::Add)) int_binary(Alu::Add, is_wide(operand_type(info)), true);
 }
 
 void FunctionCompiler::emit_sub(const Instruction&, const OpcodeInfo& info) {
-  const ValueType t = operand_type(info);
-  if (is_float(t))
-    float_binary(Sse::Sub, is_wide(t));
-  else
-    int_binary(Alu::Sub, is_wide(t), false);
+  if (!float_arithmetic(info, Sse::Sub)) int_binary(Alu::Sub, is_wide(operand_type(info)), false);
 }
 
 void FunctionCompiler::emit_mul(const Instruction&, const OpcodeInfo& info) {
-  const ValueType t = operand_type(info);
-  if (is_float(t))
-    float_binary(Sse::Mul, is_wide(t));
-  else
-    int_mul(is_wide(t));
+  if (!float_arithmetic(info, Sse::Mul)) int_mul(is_wide(operand_type(info)));
 }
 
 void FunctionCompiler::emit_div(const Instruction&, const OpcodeInfo& info) {
-  const ValueType t = operand_type(info);
-  if (is_float(t))
-    float_binary(Sse::Div, is_wide(t));
-  else
-    int_divide(is_wide(t), info.sign == Sign::S, false);
+  if (!float_arithmetic(info, Sse::Div)) int_divide(is_wide(operand_type(info)), info.sign == Sign::S, false);
 }
 
 void FunctionCompiler::emit_rem(const Instruction&, const OpcodeInfo& info) {
@@ -789,7 +765,9 @@ void FunctionCompiler::emit_reinterpret(const Instruction&, const OpcodeInfo& in
   push_gpr(to, r);
 }
 
-void FunctionCompiler::emit_trunc_to_int(const Instruction&, const OpcodeInfo& info) { truncate(info, false); }
+void FunctionCompiler::emit_trunc_to_int(const Instruction&, const OpcodeInfo& info) {
+  truncate(info, false);
+}
 
 void FunctionCompiler::emit_trunc_sat(const Instruction&, const OpcodeInfo& info) { truncate(info, true); }
 

@@ -145,8 +145,7 @@ void FunctionCompiler::choose_local_registers(InstructionReader reader) {
     const Gpr r = candidates[k];
     locals_[chosen[k]].reg = static_cast<std::int8_t>(code(r));
     local_registers_ |= bit(r);
-    gpr_pool_ &= static_cast<std::uint16_t>(~bit(r));
-    gpr_free_ &= static_cast<std::uint16_t>(~bit(r));
+    gprs_.dedicate(code(r));
   }
   // Float locals take xmm8 up: every register is caller-saved, so each call
   // saves and restores them, which pays where they are used more than calls
@@ -158,8 +157,7 @@ void FunctionCompiler::choose_local_registers(InstructionReader reader) {
     const unsigned r = 8 + static_cast<unsigned>(k);
     locals_[chosen_floats[k]].reg = static_cast<std::int8_t>(r);
     local_xmm_registers_ |= static_cast<std::uint16_t>(1u << r);
-    xmm_pool_ &= static_cast<std::uint16_t>(~(1u << r));
-    xmm_free_ &= static_cast<std::uint16_t>(~(1u << r));
+    xmms_.dedicate(r);
   }
 }
 

@@ -162,12 +162,68 @@ struct Operand {
 
 inline bool fits_int32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
+// One class of registers, general or xmm: the stack depth whose value each
+// holds (or kTemp: the current instruction's, or kFree), which of the pool
+// are free, and which the current instruction holds.
+struct RegisterFile {
+  explicit RegisterFile(std::uint16_t registers) : pool(registers), free(registers) {
+    std::fill(std::begin(owner), std::end(owner), kFree);
+  }
+  static std::uint16_t mask(unsigned r) { return static_cast<std::uint16_t>(1u << r); }
+  bool any_free() const { return (free & pool) != 0; }
+  // A free register of the pool, for the current instruction.
+  unsigned take() {
+    const auto r = static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(free & pool)));
+    hold_temp(r);
+    return r;
+  }
+  void hold_temp(unsigned r) {
+    free &= static_cast<std::uint16_t>(~mask(r));
+    temp |= mask(r);
+    owner[r] = kTemp;
+  }
+  void hold(unsigned r, std::uint32_t depth) {
+    owner[r] = depth;
+    temp &= static_cast<std::uint16_t>(~mask(r));
+  }
+  void release(unsigned r) {
+    owner[r] = kFree;
+    free |= mask(r);
+    temp &= static_cast<std::uint16_t>(~mask(r));
+  }
+  void release_temps() {
+    for (unsigned m = temp; m != 0; m &= m - 1) owner[std::countr_zero(m)] = kFree;
+    free |= temp;
+    temp = 0;
+  }
+  // Out of the pool for good: a local lives in it.
+  void dedicate(unsigned r) {
+    pool &= static_cast<std::uint16_t>(~mask(r));
+    free &= static_cast<std::uint16_t>(~mask(r));
+  }
+  // The least deep stack entry held in a register of the pool, or kTemp.
+  std::uint32_t deepest() const {
+    std::uint32_t depth = kTemp;
+    for (unsigned m = pool; m != 0; m &= m - 1) depth = std::min(depth, owner[std::countr_zero(m)]);
+    return depth;
+  }
+  // Calls f(depth) for each stack entry below `height` held in the pool.
+  template <typename F>
+  void for_each_held_below(std::uint32_t height, F f) const {
+    for (unsigned m = pool; m != 0; m &= m - 1) {
+      const std::uint32_t depth = owner[std::countr_zero(m)];
+      if (depth < height) f(depth);
+    }
+  }
+
+  std::uint32_t owner[16];
+  std::uint16_t pool, free, temp = 0;
+};
+
 class FunctionCompiler {
  public:
   FunctionCompiler(const Module& m, std::uint32_t function_index, const Config& config)
       : m_(m), config_(config), type_(m.types[m.func_types[function_index]]) {
-    std::fill(std::begin(gpr_owner_), std::end(gpr_owner_), kFree);
-    std::fill(std::begin(xmm_owner_), std::end(xmm_owner_), kFree);
     std::fill(std::begin(constants_), std::end(constants_), nullptr);
     body_ = m.bodies[function_index - m.imported_funcs];
   }
@@ -177,75 +233,42 @@ class FunctionCompiler {
  private:
   // --- registers ----------------------------------------------------------
 
-  Gpr take_gpr() {
-    if ((gpr_free_ & gpr_pool_) == 0) spill_victim(false);
-    const auto r = static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(gpr_free_ & gpr_pool_)));
-    gpr_free_ &= static_cast<std::uint16_t>(~(1u << r));
-    gpr_temp_ |= static_cast<std::uint16_t>(1u << r);
-    gpr_owner_[r] = kTemp;
-    return static_cast<Gpr>(r);
-  }
-  Xmm take_xmm() {
-    if ((xmm_free_ & xmm_pool_) == 0) spill_victim(true);
-    const auto r = static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(xmm_free_ & xmm_pool_)));
-    xmm_free_ &= static_cast<std::uint16_t>(~(1u << r));
-    xmm_temp_ |= static_cast<std::uint16_t>(1u << r);
-    xmm_owner_[r] = kTemp;
-    return static_cast<Xmm>(r);
-  }
-  // The register held longest (the deepest on the stack) goes to its slot.
-  void spill_victim(bool xmm) {
-    const std::uint32_t* owners = xmm ? xmm_owner_ : gpr_owner_;
-    std::uint32_t depth = kTemp;
-    for (unsigned m = xmm ? xmm_pool_ : gpr_pool_; m != 0; m &= m - 1) {
-      const auto r = static_cast<unsigned>(std::countr_zero(m));
-      depth = std::min(depth, owners[r]);
+  RegisterFile& registers_of(const Entry& e) { return is_float(e.type) ? xmms_ : gprs_; }
+  Gpr take_gpr() { return static_cast<Gpr>(take(gprs_)); }
+  Xmm take_xmm() { return static_cast<Xmm>(take(xmms_)); }
+  // With none free, the register held longest (the deepest on the stack)
+  // goes to its slot.
+  unsigned take(RegisterFile& file) {
+    if (!file.any_free()) {
+      const std::uint32_t depth = file.deepest();
+      if (depth == kTemp) panic("baseline: every register is in use by one instruction");
+      spill(depth);
     }
-    if (depth == kTemp) panic("baseline: every register is in use by one instruction");
-    spill(depth);
+    return file.take();
   }
   // Takes a particular register for this instruction, moving its value away.
   void claim_gpr(Gpr r) {
     const unsigned c = code(r);
-    if (gpr_owner_[c] == kTemp) return;
-    if (gpr_owner_[c] != kFree) {
-      const std::uint32_t depth = gpr_owner_[c];
-      if ((gpr_free_ & gpr_pool_ & ~(1u << c)) != 0) {
-        gpr_free_ &= static_cast<std::uint16_t>(~(1u << c));
-        gpr_owner_[c] = kTemp;
+    const std::uint32_t depth = gprs_.owner[c];
+    if (depth == kTemp) return;
+    if (depth != kFree) {
+      if ((gprs_.free & gprs_.pool & ~RegisterFile::mask(c)) != 0) {
+        gprs_.hold_temp(c);
         const Gpr moved = take_gpr();
-        gpr_owner_[c] = depth;
         a_.mov(true, moved, r);
         stack_[depth].reg = static_cast<std::uint8_t>(code(moved));
-        gpr_owner_[code(moved)] = depth;
-        gpr_temp_ &= static_cast<std::uint16_t>(~(1u << code(moved)));
+        gprs_.hold(code(moved), depth);
       } else {
         spill(depth);
       }
     }
-    gpr_free_ &= static_cast<std::uint16_t>(~(1u << c));
-    gpr_temp_ |= static_cast<std::uint16_t>(1u << c);
-    gpr_owner_[c] = kTemp;
+    gprs_.hold_temp(c);
   }
-  void free_register(const Entry& e) {
-    const unsigned bitmask = 1u << e.reg;
-    if (is_float(e.type)) {
-      xmm_owner_[e.reg] = kFree;
-      xmm_free_ |= static_cast<std::uint16_t>(bitmask);
-      xmm_temp_ &= static_cast<std::uint16_t>(~bitmask);
-    } else {
-      gpr_owner_[e.reg] = kFree;
-      gpr_free_ |= static_cast<std::uint16_t>(bitmask);
-      gpr_temp_ &= static_cast<std::uint16_t>(~bitmask);
-    }
-  }
+  void free_register(const Entry& e) { registers_of(e).release(e.reg); }
   // Registers the finished instruction used and did not leave on the stack.
   void release_temps() {
-    for (unsigned m = gpr_temp_; m != 0; m &= m - 1) gpr_owner_[std::countr_zero(m)] = kFree;
-    for (unsigned m = xmm_temp_; m != 0; m &= m - 1) xmm_owner_[std::countr_zero(m)] = kFree;
-    gpr_free_ |= gpr_temp_;
-    xmm_free_ |= xmm_temp_;
-    gpr_temp_ = xmm_temp_ = 0;
+    gprs_.release_temps();
+    xmms_.release_temps();
   }
 
   // --- the operand stack ---------------------------------------------------
@@ -269,13 +292,7 @@ class FunctionCompiler {
     const auto depth = static_cast<std::uint32_t>(height);
     switch (e.loc) {
       case Loc::Reg:
-        if (is_float(e.type)) {
-          xmm_owner_[e.reg] = depth;
-          xmm_temp_ &= static_cast<std::uint16_t>(~(1u << e.reg));
-        } else {
-          gpr_owner_[e.reg] = depth;
-          gpr_temp_ &= static_cast<std::uint16_t>(~(1u << e.reg));
-        }
+        registers_of(e).hold(e.reg, depth);
         break;
       case Loc::Local:
         ++local_refs_[e.index];
@@ -308,13 +325,7 @@ class FunctionCompiler {
     stack_.pop_back();
     switch (e.loc) {
       case Loc::Reg:
-        if (is_float(e.type)) {
-          xmm_owner_[e.reg] = kTemp;
-          xmm_temp_ |= static_cast<std::uint16_t>(1u << e.reg);
-        } else {
-          gpr_owner_[e.reg] = kTemp;
-          gpr_temp_ |= static_cast<std::uint16_t>(1u << e.reg);
-        }
+        registers_of(e).hold_temp(e.reg);
         break;
       case Loc::Local:
         --local_refs_[e.index];
@@ -385,28 +396,17 @@ class FunctionCompiler {
   }
   // Below `height`, nothing stays in a register or refers to a local.
   void spill_below(std::size_t height) {
-    for (unsigned m = gpr_pool_; m != 0; m &= m - 1) {
-      const std::uint32_t owner = gpr_owner_[std::countr_zero(m)];
-      if (owner < height) spill(owner);
-    }
-    for (unsigned m = xmm_pool_; m != 0; m &= m - 1) {
-      const std::uint32_t owner = xmm_owner_[std::countr_zero(m)];
-      if (owner < height) spill(owner);
-    }
+    spill_registers_below(static_cast<std::uint32_t>(height));
     const std::size_t from = stack_.size() > kLocalWindow ? stack_.size() - kLocalWindow : 0;
     for (std::size_t d = from; d < height; ++d)
       if (stack_[d].loc == Loc::Local) local_to_slot(static_cast<std::uint32_t>(d));
   }
-  void spill_caller_saved() {
-    for (unsigned m = gpr_pool_; m != 0; m &= m - 1) {
-      const std::uint32_t owner = gpr_owner_[std::countr_zero(m)];
-      if (owner < kTemp) spill(owner);
-    }
-    for (unsigned m = xmm_pool_; m != 0; m &= m - 1) {
-      const std::uint32_t owner = xmm_owner_[std::countr_zero(m)];
-      if (owner < kTemp) spill(owner);
-    }
+  void spill_registers_below(std::uint32_t height) {
+    const auto to_slot = [this](std::uint32_t depth) { spill(depth); };
+    gprs_.for_each_held_below(height, to_slot);
+    xmms_.for_each_held_below(height, to_slot);
   }
+  void spill_caller_saved() { spill_registers_below(kTemp); }
   // Before local `index` changes, entries that refer to it take its value.
   void detach_local(std::uint32_t index) {
     if (local_refs_[index] == 0) return;
@@ -463,7 +463,7 @@ class FunctionCompiler {
     load_gpr(r, e);
     return r;
   }
-  bool is_temp(Gpr r) const { return gpr_owner_[code(r)] == kTemp; }
+  bool is_temp(Gpr r) const { return gprs_.owner[code(r)] == kTemp; }
   bool fits_immediate(const Entry& e) const {
     return !is_wide(e.type) || fits_int32(static_cast<std::int64_t>(e.bits));
   }
@@ -805,6 +805,7 @@ class FunctionCompiler {
   static ValueType result_type(const OpcodeInfo& info) { return static_cast<ValueType>(info.result); }
 
   // Control flow (emit_control.cc).
+  Control& open(Control::Kind kind, const Instruction& in, bool settle_params);
   void branch(std::uint32_t depth);
   void emit_edge(const Control& target);
   void emit_return_values();
@@ -835,6 +836,9 @@ class FunctionCompiler {
   void save_float_locals(bool restore);
 
   // Numeric operations (emit_numeric.cc).
+  // The float form of an arithmetic family: false when the row is an
+  // integer one, which the caller emits.
+  bool float_arithmetic(const OpcodeInfo& info, Sse op);
   void int_binary(Alu alu, bool wide, bool commutative);
   void int_mul(bool wide);
   void int_shift(Shift shift, bool wide);
@@ -968,11 +972,9 @@ class FunctionCompiler {
   std::uint32_t stamp_ = 0;
   Label traps_[16];
   Label return_label_;
-  std::uint32_t gpr_owner_[16];
-  std::uint32_t xmm_owner_[16];
-  std::uint16_t gpr_pool_ = kGprPool;  // less the caller-saved registers locals live in
-  std::uint16_t xmm_pool_ = kXmmPool;  // less the registers float locals live in
-  std::uint16_t gpr_free_ = kGprPool, xmm_free_ = kXmmPool, gpr_temp_ = 0, xmm_temp_ = 0;
+  // The pools less the registers locals live in.
+  RegisterFile gprs_{kGprPool};
+  RegisterFile xmms_{kXmmPool};
   bool flags_live_ = false;
   bool preserve_flags_ = false;
   bool dead_ = false;
