@@ -214,22 +214,22 @@ void FunctionCompiler::emit_br_table(const Instruction& in, const OpcodeInfo&) {
 
 void FunctionCompiler::emit_drop(const Instruction&, const OpcodeInfo&) { pop(); }
 
-void FunctionCompiler::emit_local_get(const Instruction& in, const OpcodeInfo&) {
-  push(Entry{Loc::Local, locals_[in.index].type, false, 0, in.index, 0});
-}
+void FunctionCompiler::emit_local_get(const Instruction& in, const OpcodeInfo&) { push_local(in.index); }
 
+// A raw local takes a raw value as it is; any other local is canonical.
 void FunctionCompiler::store_local(std::uint32_t index, const Entry& v) {
+  const bool canonicalize_now = v.raw && !locals_[index].raw;
   if (locals_[index].reg >= 0 && is_float(v.type)) {
     const auto x = static_cast<Xmm>(locals_[index].reg);
     load_xmm(x, v);
-    if (v.raw) canonicalize(x, is_wide(v.type));
+    if (canonicalize_now) canonicalize(x, is_wide(v.type));
     return;
   }
   if (locals_[index].reg >= 0) {
     load_gpr(static_cast<Gpr>(locals_[index].reg), v);
     return;
   }
-  if (v.raw) {
+  if (canonicalize_now) {
     const Xmm x = own_canonical_xmm(v);
     a_.movs(is_wide(v.type), local_mem(index), x);
     return;
@@ -254,13 +254,16 @@ void FunctionCompiler::emit_local_tee(const Instruction& in, const OpcodeInfo&) 
   }
   detach_local(index);
   if (v.loc == Loc::Reg) {
-    if (v.raw) canonicalize(static_cast<Xmm>(v.reg), is_wide(v.type));
-    v.raw = false;
+    if (v.raw && !locals_[index].raw) {
+      canonicalize(static_cast<Xmm>(v.reg), is_wide(v.type));
+      v.raw = false;
+    }
     store_local(index, v);
     push(v);
     return;
   }
-  if (v.raw) {
+  // Canonical once, for the local and the stack alike.
+  if (v.raw && !locals_[index].raw) {
     const Entry canonical{Loc::Reg, v.type, false, static_cast<std::uint8_t>(code(own_canonical_xmm(v))),
                           0,        0};
     store_local(index, canonical);
@@ -272,7 +275,7 @@ void FunctionCompiler::emit_local_tee(const Instruction& in, const OpcodeInfo&) 
     push(v);
     return;
   }
-  push(Entry{Loc::Local, v.type, false, 0, index, 0});
+  push_local(index);
 }
 
 void FunctionCompiler::emit_select(const Instruction&, const OpcodeInfo&) {

@@ -488,7 +488,7 @@ void FunctionCompiler::float_binary(Sse op, bool f64) {
   else
     a_.sse(op, f64, dst, src.mem);
   if (target >= 0) {
-    if (produced_raw()) canonicalize(dst, f64);
+    if (produced_raw() && !locals_[target].raw) canonicalize(dst, f64);
     push_local(static_cast<std::uint32_t>(target));
     return;
   }

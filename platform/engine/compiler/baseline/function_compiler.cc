@@ -6,6 +6,50 @@
 
 namespace kex::engine::internal::baseline {
 
+namespace {
+
+// What an instruction leaves on top of the stack, for the choice of raw
+// locals: a value that never holds bits which must pass unchanged, a copy of
+// a local, or anything else.
+enum class Produces : std::uint8_t { NotOpaque, Copy, Other };
+
+bool is_canonical_or_number(std::uint64_t bits, bool f64) {
+  if (f64)
+    return (bits & 0x7FF0000000000000u) != 0x7FF0000000000000u || (bits & 0x000FFFFFFFFFFFFFu) == 0 ||
+           bits == 0x7FF8000000000000u;
+  return (bits & 0x7F800000u) != 0x7F800000u || (bits & 0x007FFFFFu) == 0 || bits == 0x7FC00000u;
+}
+
+Produces produces(const Instruction& in) {
+  switch (in.op) {
+    case Opcode::LocalGet:
+    case Opcode::LocalTee:
+      return Produces::Copy;
+    case Opcode::F32Const:
+      return is_canonical_or_number(static_cast<std::uint32_t>(in.constant), false) ? Produces::NotOpaque
+                                                                                    : Produces::Other;
+    case Opcode::F64Const:
+      return is_canonical_or_number(in.constant, true) ? Produces::NotOpaque : Produces::Other;
+    // Only the sign changes, or the bits are an integer's: they pass unchanged.
+    case Opcode::F32Abs:
+    case Opcode::F64Abs:
+    case Opcode::F32Neg:
+    case Opcode::F64Neg:
+    case Opcode::F32Copysign:
+    case Opcode::F64Copysign:
+    case Opcode::F32ReinterpretI32:
+    case Opcode::F64ReinterpretI64:
+      return Produces::Other;
+    default: {
+      const OpcodeInfo& info = opcode_info(in.op);
+      const bool float_result = info.result == OperandType::F32 || info.result == OperandType::F64;
+      return info.category == Category::Numeric && float_result ? Produces::NotOpaque : Produces::Other;
+    }
+  }
+}
+
+}  // namespace
+
 void FunctionCompiler::emit(const Instruction& in) {
   switch (in.op) {
 #define KEX_OPCODE(prefix, code, Name, text, imm, cat, family, sign, p0, p1, p2, r, width, feature) \
@@ -59,6 +103,14 @@ void FunctionCompiler::parallel_move(std::span<RegMove> moves) {
 // in a function that calls nothing some caller-saved ones too.
 void FunctionCompiler::choose_local_registers(InstructionReader reader) {
   std::vector<std::uint32_t> weight(locals_.size(), 0);
+  // For the raw locals: what the previous instruction left on the stack, and
+  // the local.set and local.tee that copy one float local to another.
+  const bool raw_locals = config_.nan_canonicalization;
+  for (std::size_t k = type_.params.size(); k < locals_.size(); ++k)
+    locals_[k].raw = raw_locals && is_float(locals_[k].type);
+  Produces produced = Produces::Other;
+  std::uint32_t produced_local = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> copies;
   std::vector<bool> loops;
   unsigned depth = 0;
   bool calls = false, context = false, memory = false;
@@ -70,6 +122,17 @@ void FunctionCompiler::choose_local_registers(InstructionReader reader) {
     auto next = reader.next();
     if (!next) return;  // the main walk reports it
     const Opcode op = next->op;
+    if (raw_locals) {
+      const bool writes = op == Opcode::LocalSet || op == Opcode::LocalTee;
+      if (writes && locals_[next->index].raw) {
+        if (produced == Produces::Copy)
+          copies.emplace_back(next->index, produced_local);
+        else if (produced == Produces::Other)
+          locals_[next->index].raw = false;
+      }
+      produced = produces(*next);
+      produced_local = next->index;
+    }
     switch (op) {
       case Opcode::Block:
       case Opcode::If:
@@ -117,6 +180,7 @@ void FunctionCompiler::choose_local_registers(InstructionReader reader) {
     }
     break;
   }
+  choose_raw_locals(copies);
   Gpr candidates[8];
   std::size_t candidate_count = 0;
   for (Gpr r : {Gpr::Rbx, Gpr::R12, Gpr::R13}) candidates[candidate_count++] = r;
@@ -159,6 +223,24 @@ void FunctionCompiler::choose_local_registers(InstructionReader reader) {
     local_xmm_registers_ |= static_cast<std::uint16_t>(1u << r);
     xmms_.dedicate(r);
   }
+}
+
+// A copy keeps a local raw only if its source is: settled by dropping the
+// raw mark along the copies until nothing changes. A long chain of copies in
+// an unlucky order would take a pass per link, so past a few passes every
+// local that takes a copy is simply not raw.
+void FunctionCompiler::choose_raw_locals(std::span<const std::pair<std::uint32_t, std::uint32_t>> copies) {
+  constexpr int kPasses = 4;
+  for (int pass = 0; pass <= kPasses; ++pass) {
+    bool changed = false;
+    for (const auto& [to, from] : copies) {
+      if (!locals_[to].raw || locals_[from].raw) continue;
+      locals_[to].raw = false;
+      changed = true;
+    }
+    if (!changed) return;
+  }
+  for (const auto& copy : copies) locals_[copy.first].raw = false;
 }
 
 // Parameters to where they live: frame slots first (only reading argument

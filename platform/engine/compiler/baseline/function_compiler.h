@@ -108,6 +108,12 @@ struct LocalInfo {
   ValueType type = ValueType::I32;
   std::int32_t disp = 0;
   std::int8_t reg = -1;  // the register it lives in for the whole function, or -1: its frame slot
+  // A float local that never holds bits which must pass unchanged (only
+  // results of NaN-producing operations and conversions, constants that are
+  // not NaNs with a payload, and copies of such locals): its value counts
+  // as raw, written as it is and canonicalised where it is observed, so an
+  // accumulation in a loop is not canonicalised at every step.
+  bool raw = false;
 };
 
 // Code placed after the function's body, reached by a conditional jump and
@@ -371,6 +377,9 @@ class FunctionCompiler {
   void settle(std::uint32_t depth) {
     Entry& e = stack_[depth];
     switch (e.loc) {
+      case Loc::Local:
+        local_to_slot(depth);
+        [[fallthrough]];
       case Loc::Slot:
         if (!e.raw) return;
         a_.movs(is_wide(e.type), kXmmScratch, slot(depth));
@@ -383,9 +392,6 @@ class FunctionCompiler {
         break;
       case Loc::Const:
         store_entry(slot(depth), e);
-        break;
-      case Loc::Local:
-        local_to_slot(depth);
         break;
       case Loc::Flags:
         panic("baseline: flags below the top of the stack");
@@ -793,9 +799,11 @@ class FunctionCompiler {
   static bool is_local(const Entry& e, std::int32_t index) {
     return e.loc == Loc::Local && static_cast<std::int32_t>(e.index) == index;
   }
-  // Pushes a result computed into local `index`'s register: the stack refers
-  // to the local, and the local.set or local.tee that follows has nothing to do.
-  void push_local(std::uint32_t index) { push(Entry{Loc::Local, locals_[index].type, false, 0, index, 0}); }
+  // Pushes a reference to local `index`; after a result computed into the
+  // local's register, the local.set or local.tee that follows has nothing to do.
+  void push_local(std::uint32_t index) {
+    push(Entry{Loc::Local, locals_[index].type, locals_[index].raw, 0, index, 0});
+  }
 
   // --- helpers the emitters share -----------------------------------------------
 
@@ -948,6 +956,7 @@ class FunctionCompiler {
 
   Result<MachineCode, Error> finish();
   void choose_local_registers(InstructionReader reader);
+  void choose_raw_locals(std::span<const std::pair<std::uint32_t, std::uint32_t>> copies);
   void store_parameters();
   void zero_locals(std::uint32_t from);
 
