@@ -77,9 +77,34 @@ Mem FunctionCompiler::memory_operand(const Entry& address, std::uint32_t offset)
   return Mem::indexed(kMemoryBase, kScratch2, 0);
 }
 
+// A full-width load the next instruction reads in place, when its address
+// needs no scratch register (the consumer may use them).
+bool FunctionCompiler::fold_load(const Entry& address, std::uint32_t offset, ValueType t, unsigned width) {
+  if (width != (is_wide(t) ? 8u : 4u) || offset > INT32_MAX) return false;
+  const Instruction* next = peek();
+  if (next == nullptr || !consumes_memory(next->op)) return false;
+  Entry e{Loc::Mem, t, false, kNoBase, kNoLocal, offset};
+  if (address.loc == Loc::Const) {
+    const std::uint64_t ea = static_cast<std::uint32_t>(address.bits) + std::uint64_t{offset};
+    if (ea > INT32_MAX) return false;
+    e.bits = ea;
+  } else if (address.loc == Loc::Reg) {
+    e.reg = address.reg;
+  } else if (in_local_register(address)) {
+    e.reg = static_cast<std::uint8_t>(code(local_register(address)));
+    e.index = address.index;
+  } else {
+    return false;
+  }
+  uses_memory_ = true;
+  push(e);
+  return true;
+}
+
 void FunctionCompiler::emit_load(const Instruction& in, const OpcodeInfo& info) {
   const Entry address = pop();
   const ValueType t = result_type(info);
+  if (fold_load(address, in.offset, t, info.width)) return;
   if (is_float(t)) {
     const Xmm x = take_xmm();
     a_.movs(is_wide(t), x, memory_operand(address, in.offset));

@@ -359,6 +359,8 @@ Result<MachineCode, Error> FunctionCompiler::compile() {
       if (in.op != Opcode::End && in.op != Opcode::Else) continue;
     }
     if (flags_live_ && !consumes_flags(in.op)) materialize_flags();
+    if (!stack_.empty() && stack_.back().loc == Loc::Mem && !consumes_memory(in.op))
+      panic("baseline: a folded load without its consumer");
     emit(in);
     release_temps();
   }

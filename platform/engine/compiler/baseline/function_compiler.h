@@ -33,6 +33,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "platform/engine/compiler/baseline/assembler.h"
@@ -78,7 +79,15 @@ constexpr std::uint32_t kTemp = 0xFFFFFFFE;
 constexpr std::uint8_t kFloatEqual = 16;
 constexpr std::uint8_t kFloatNotEqual = 17;
 
-enum class Loc : std::uint8_t { Reg, Const, Local, Slot, Flags };
+// Mem: a load not yet made, whose memory operand the next instruction reads
+// in place (`add r, [mem]`, `mulsd x, [mem]`). Only pushed when that next
+// instruction is one which does, so nothing can run between the load's place
+// and its consumer. The address register stays held by the entry: an
+// operand's as a register, a local's as a reference to the local.
+enum class Loc : std::uint8_t { Reg, Const, Local, Slot, Flags, Mem };
+
+constexpr std::uint8_t kNoBase = 0xFF;
+constexpr std::uint32_t kNoLocal = 0xFFFFFFFF;
 
 struct Entry {
   Loc loc = Loc::Const;
@@ -86,9 +95,12 @@ struct Entry {
   // A float that a NaN-producing operation made and nothing canonicalised
   // yet; only ever set with canonicalisation on.
   bool raw = false;
-  std::uint8_t reg = 0;     // Reg: register code; Flags: condition
-  std::uint32_t index = 0;  // Local: local index; Slot: the depth whose slot holds it
-  std::uint64_t bits = 0;   // Const
+  std::uint8_t reg = 0;     // Reg: register code; Flags: condition; Mem: address register or kNoBase
+  std::uint32_t index = 0;  // Local: local index; Slot: the depth whose slot holds it;
+                            // Mem: the local whose register is the address, or kNoLocal
+  std::uint64_t bits = 0;   // Const; Mem: the displacement from the memory base
+  // Mem: the address register is an operand's, held by this entry.
+  bool holds_address() const { return loc == Loc::Mem && reg != kNoBase && index == kNoLocal; }
 };
 
 struct Control {
@@ -275,6 +287,8 @@ class FunctionCompiler {
   void release_temps() {
     gprs_.release_temps();
     xmms_.release_temps();
+    if (address_local_ != kNoLocal) --local_refs_[address_local_];
+    address_local_ = kNoLocal;
   }
 
   // --- the operand stack ---------------------------------------------------
@@ -285,7 +299,14 @@ class FunctionCompiler {
   }
   Mem local_mem(std::uint32_t index) const { return Mem::at(Gpr::Rbp, locals_[index].disp); }
   // Where a Local or Slot entry is in memory; not for locals in registers.
-  Mem entry_mem(const Entry& e) { return e.loc == Loc::Local ? local_mem(e.index) : slot(e.index); }
+  Mem entry_mem(const Entry& e) {
+    if (e.loc == Loc::Mem) {
+      const auto disp = static_cast<std::int32_t>(e.bits);
+      if (e.reg == kNoBase) return Mem::at(kMemoryBase, disp);
+      return Mem::indexed(kMemoryBase, static_cast<Gpr>(e.reg), 0, disp);
+    }
+    return e.loc == Loc::Local ? local_mem(e.index) : slot(e.index);
+  }
   // The register of a local kept in one, if the entry is such a local.
   bool in_local_register(const Entry& e) const { return e.loc == Loc::Local && locals_[e.index].reg >= 0; }
   Gpr local_register(const Entry& e) const { return static_cast<Gpr>(locals_[e.index].reg); }
@@ -308,6 +329,10 @@ class FunctionCompiler {
         break;
       case Loc::Slot:
         e.index = depth;
+        break;
+      case Loc::Mem:
+        if (e.holds_address()) gprs_.hold(e.reg, depth);
+        if (e.index != kNoLocal) ++local_refs_[e.index];
         break;
       case Loc::Const:
         break;
@@ -339,6 +364,12 @@ class FunctionCompiler {
       case Loc::Flags:
         flags_live_ = false;
         break;
+      case Loc::Mem:
+        // The address stays as it is until the instruction ends: a local's
+        // reference holds off a result written straight into that local.
+        if (e.holds_address()) gprs_.hold_temp(e.reg);
+        if (e.index != kNoLocal) address_local_ = e.index;
+        break;
       case Loc::Const:
       case Loc::Slot:
         break;
@@ -350,7 +381,8 @@ class FunctionCompiler {
     while (stack_.size() > height) {
       const Entry& e = stack_.back();
       if (e.loc == Loc::Reg) free_register(e);
-      if (e.loc == Loc::Local) --local_refs_[e.index];
+      if (e.holds_address()) gprs_.release(e.reg);
+      if (e.loc == Loc::Local || (e.loc == Loc::Mem && e.index != kNoLocal)) --local_refs_[e.index];
       if (e.loc == Loc::Flags) flags_live_ = false;
       stack_.pop_back();
     }
@@ -358,6 +390,14 @@ class FunctionCompiler {
 
   void spill(std::uint32_t depth) {
     Entry& e = stack_[depth];
+    if (e.loc == Loc::Mem) {
+      store_entry(slot(depth), e);
+      if (e.holds_address()) gprs_.release(e.reg);
+      if (e.index != kNoLocal) --local_refs_[e.index];
+      e.loc = Loc::Slot;
+      e.index = depth;
+      return;
+    }
     if (is_float(e.type))
       a_.movs(is_wide(e.type), slot(depth), static_cast<Xmm>(e.reg));
     else
@@ -392,6 +432,9 @@ class FunctionCompiler {
         break;
       case Loc::Const:
         store_entry(slot(depth), e);
+        break;
+      case Loc::Mem:
+        spill(depth);
         break;
       case Loc::Flags:
         panic("baseline: flags below the top of the stack");
@@ -448,6 +491,7 @@ class FunctionCompiler {
         a_.mov(w, dst, entry_mem(e));
         return;
       case Loc::Slot:
+      case Loc::Mem:
         a_.mov(w, dst, entry_mem(e));
         return;
       case Loc::Flags:
@@ -486,6 +530,7 @@ class FunctionCompiler {
           return Operand{Operand::Kind::Reg, static_cast<std::uint8_t>(code(local_register(e))), 0, {}};
         return Operand{Operand::Kind::Mem, 0, 0, entry_mem(e)};
       case Loc::Slot:
+      case Loc::Mem:
         return Operand{Operand::Kind::Mem, 0, 0, entry_mem(e)};
       case Loc::Flags:
         break;
@@ -512,6 +557,7 @@ class FunctionCompiler {
         }
         [[fallthrough]];
       case Loc::Slot:
+      case Loc::Mem:
         a_.movs(f64, dst, entry_mem(e));
         return;
       case Loc::Flags:
@@ -549,6 +595,7 @@ class FunctionCompiler {
           return Operand{Operand::Kind::Reg, static_cast<std::uint8_t>(code(local_xmm(e))), 0, {}};
         [[fallthrough]];
       case Loc::Slot:
+      case Loc::Mem:
         return Operand{Operand::Kind::Mem, 0, 0, entry_mem(e)};
       case Loc::Flags:
         break;
@@ -585,6 +632,7 @@ class FunctionCompiler {
         }
         [[fallthrough]];
       case Loc::Slot:
+      case Loc::Mem:
         a_.mov(w, kScratch, entry_mem(e));
         a_.mov(w, dst, kScratch);
         return;
@@ -626,6 +674,7 @@ class FunctionCompiler {
         }
         [[fallthrough]];
       case Loc::Slot:
+      case Loc::Mem:
         a_.mov(is_wide(e.type), kScratch2, entry_mem(e));
         a_.mov(true, dst, kScratch2);
         return;
@@ -657,6 +706,24 @@ class FunctionCompiler {
     }
     a_.movzx8(r, r);
     push_gpr(ValueType::I32, r);
+  }
+  // The instructions whose emitters read a Mem second operand in place. No
+  // integer division: its checks would read the operand apart from the divide.
+  static constexpr bool reads_memory_operand(std::string_view family, OperandType type) {
+    const bool is_float = type == OperandType::F32 || type == OperandType::F64;
+    return family == "add" || family == "sub" || family == "mul" || family == "bitwise_and" ||
+           family == "bitwise_or" || family == "bitwise_xor" || family == "eq" || family == "ne" ||
+           family == "lt" || family == "gt" || family == "le" || family == "ge" ||
+           (is_float && family == "div");
+  }
+  static bool consumes_memory(Opcode op) {
+    switch (op) {
+#define KEX_OPCODE(prefix, code, Name, text, imm, cat, family, sign, p0, p1, p2, r, width, feature) \
+  case Opcode::Name:                                                                                \
+    return reads_memory_operand(#family, OperandType::p1);
+#include "platform/engine/opcodes.def"
+    }
+    return false;
   }
   static bool consumes_flags(Opcode op) {
     return op == Opcode::BrIf || op == Opcode::If || op == Opcode::Select || op == Opcode::I32Eqz ||
@@ -697,6 +764,7 @@ class FunctionCompiler {
         }
         [[fallthrough]];
       case Loc::Slot:
+      case Loc::Mem:
         a_.alu_imm(Alu::Cmp, false, entry_mem(cond), 0);
         break;
     }
@@ -828,6 +896,7 @@ class FunctionCompiler {
   // Memory and globals (emit_memory.cc).
   Mem global_cell(std::uint32_t index);
   Mem memory_operand(const Entry& address, std::uint32_t offset);
+  bool fold_load(const Entry& address, std::uint32_t offset, ValueType t, unsigned width);
 
   // Calls (emit_calls.cc).
   enum class CallKind : std::uint8_t { Defined, Import, Indirect };
@@ -985,6 +1054,9 @@ class FunctionCompiler {
   RegisterFile gprs_{kGprPool};
   RegisterFile xmms_{kXmmPool};
   bool flags_live_ = false;
+  // The local whose register addresses a Mem operand the current instruction
+  // popped, referenced until the instruction ends; or kNoLocal.
+  std::uint32_t address_local_ = kNoLocal;
   bool preserve_flags_ = false;
   bool dead_ = false;
   bool uses_context_ = false;
