@@ -372,29 +372,29 @@ void FunctionCompiler::int_eqz(bool wide) {
   push(Entry{Loc::Flags, ValueType::I32, false, static_cast<std::uint8_t>(Cond::E), 0, 0});
 }
 
-void FunctionCompiler::emit_clz(const Instruction&, const OpcodeInfo& info) {
-  const bool wide = is_wide(operand_type(info));
+// bsr and bsf leave the destination alone for a zero source, which then takes
+// the width (for bsr 2w-1, since xor with w-1 makes the index a count).
+void FunctionCompiler::count_zeros(bool leading, bool wide) {
   const Entry a = pop();
   const Gpr src = read_gpr(a);
   const Gpr dst = unary_destination(src);
-  // bsr leaves the destination alone for a zero source; 2w-1 xor (w-1) is w.
-  a_.mov_imm(kScratch, wide ? 127 : 63);
-  a_.bsr(wide, dst, src);
+  const unsigned bits = wide ? 64 : 32;
+  a_.mov_imm(kScratch, leading ? 2 * bits - 1 : bits);
+  if (leading)
+    a_.bsr(wide, dst, src);
+  else
+    a_.bsf(wide, dst, src);
   a_.cmov(Cond::E, wide, dst, kScratch);
-  a_.alu_imm(Alu::Xor, wide, dst, wide ? 63 : 31);
+  if (leading) a_.alu_imm(Alu::Xor, wide, dst, static_cast<std::int32_t>(bits - 1));
   push_gpr(a.type, dst);
 }
 
+void FunctionCompiler::emit_clz(const Instruction&, const OpcodeInfo& info) {
+  count_zeros(true, is_wide(operand_type(info)));
+}
+
 void FunctionCompiler::emit_ctz(const Instruction&, const OpcodeInfo& info) {
-  const bool wide = is_wide(operand_type(info));
-  const Entry a = pop();
-  const Gpr src = read_gpr(a);
-  const Gpr dst = unary_destination(src);
-  // bsf leaves the destination alone for a zero source.
-  a_.mov_imm(kScratch, wide ? 64 : 32);
-  a_.bsf(wide, dst, src);
-  a_.cmov(Cond::E, wide, dst, kScratch);
-  push_gpr(a.type, dst);
+  count_zeros(false, is_wide(operand_type(info)));
 }
 
 void FunctionCompiler::emit_popcnt(const Instruction&, const OpcodeInfo&) {

@@ -922,6 +922,7 @@ class FunctionCompiler {
   void int_divide(bool wide, bool is_signed, bool remainder);
   void int_compare(Cond cond, bool wide);
   void int_eqz(bool wide);
+  void count_zeros(bool leading, bool wide);
   // Comparisons by family: the integer condition by sign, the float one (a
   // Cond or kFloatEqual / kFloatNotEqual) with its operands swapped or not.
   void compare(const OpcodeInfo& info, Cond if_signed, Cond if_unsigned, std::uint8_t float_condition,
