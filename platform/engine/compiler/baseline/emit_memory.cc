@@ -24,10 +24,7 @@ void FunctionCompiler::emit_global_get(const Instruction& in, const OpcodeInfo&)
   const std::int32_t target = result_local(t);
   const Gpr r = target >= 0 ? static_cast<Gpr>(locals_[target].reg) : take_gpr();
   a_.mov(is_wide(t), r, global_cell(index));
-  if (target >= 0)
-    push_local(static_cast<std::uint32_t>(target));
-  else
-    push_gpr(t, r);
+  push_gpr_result(target, t, r);
 }
 
 void FunctionCompiler::emit_global_set(const Instruction& in, const OpcodeInfo&) {
@@ -142,10 +139,7 @@ void FunctionCompiler::emit_load(const Instruction& in, const OpcodeInfo& info) 
       a_.mov(true, r, m);
       break;
   }
-  if (target >= 0)
-    push_local(static_cast<std::uint32_t>(target));
-  else
-    push_gpr(t, r);
+  push_gpr_result(target, t, r);
 }
 
 void FunctionCompiler::emit_store(const Instruction& in, const OpcodeInfo& info) {

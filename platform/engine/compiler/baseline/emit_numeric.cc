@@ -127,10 +127,7 @@ void FunctionCompiler::int_binary(Alu alu, bool wide, bool commutative) {
         break;
     }
   }
-  if (target >= 0)
-    push_local(static_cast<std::uint32_t>(target));
-  else
-    push_gpr(a.type, dst);
+  push_gpr_result(target, a.type, dst);
 }
 
 void FunctionCompiler::int_mul(bool wide) {
@@ -165,10 +162,7 @@ void FunctionCompiler::int_mul(bool wide) {
     else
       a_.imul(wide, dst, src.mem);
   }
-  if (target >= 0)
-    push_local(static_cast<std::uint32_t>(target));
-  else
-    push_gpr(a.type, dst);
+  push_gpr_result(target, a.type, dst);
 }
 
 void FunctionCompiler::int_shift(Shift shift, bool wide) {
@@ -177,19 +171,10 @@ void FunctionCompiler::int_shift(Shift shift, bool wide) {
   std::int32_t target = result_local(a.type);
   if (target >= 0 && !is_local(a, target) && is_local(b, target)) target = -1;
   if (b.loc == Loc::Const) {
-    Gpr dst;
-    if (target >= 0) {
-      dst = static_cast<Gpr>(locals_[target].reg);
-      load_gpr(dst, a);
-    } else {
-      dst = own_gpr(a);
-    }
+    const Gpr dst = result_gpr(target, a);
     const auto count = static_cast<std::uint8_t>(b.bits & (wide ? 63 : 31));
     if (count != 0) a_.shift_imm(shift, wide, dst, count);
-    if (target >= 0)
-      push_local(static_cast<std::uint32_t>(target));
-    else
-      push_gpr(a.type, dst);
+    push_gpr_result(target, a.type, dst);
     return;
   }
   // The count goes to cl.
@@ -202,18 +187,9 @@ void FunctionCompiler::int_shift(Shift shift, bool wide) {
     claim_gpr(Gpr::Rcx);
     load_gpr(Gpr::Rcx, b);
   }
-  Gpr dst;
-  if (target >= 0) {
-    dst = static_cast<Gpr>(locals_[target].reg);
-    load_gpr(dst, a);
-  } else {
-    dst = own_gpr(a);
-  }
+  const Gpr dst = result_gpr(target, a);
   a_.shift_cl(shift, wide, dst);
-  if (target >= 0)
-    push_local(static_cast<std::uint32_t>(target));
-  else
-    push_gpr(a.type, dst);
+  push_gpr_result(target, a.type, dst);
 }
 
 void FunctionCompiler::int_divide(bool wide, bool is_signed, bool remainder) {

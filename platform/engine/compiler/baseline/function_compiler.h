@@ -872,6 +872,20 @@ class FunctionCompiler {
   void push_local(std::uint32_t index) {
     push(Entry{Loc::Local, locals_[index].type, locals_[index].raw, 0, index, 0});
   }
+  // The register an integer result is computed into: the local's (from
+  // result_local) holding `a` by now, or one the instruction owns.
+  Gpr result_gpr(std::int32_t target, const Entry& a) {
+    if (target < 0) return own_gpr(a);
+    const auto dst = static_cast<Gpr>(locals_[target].reg);
+    load_gpr(dst, a);
+    return dst;
+  }
+  void push_gpr_result(std::int32_t target, ValueType t, Gpr r) {
+    if (target >= 0)
+      push_local(static_cast<std::uint32_t>(target));
+    else
+      push_gpr(t, r);
+  }
 
   // --- helpers the emitters share -----------------------------------------------
 
