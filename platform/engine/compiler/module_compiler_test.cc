@@ -64,8 +64,10 @@ TEST(TierRule, OptimisesWhatRunsLongAndFits) {
     Tier expected;
   };
   const FunctionShape loop{1000, 10, true, 50, 3, 0};
-  const FunctionShape calling_loop{kCallingLoopBytes + 1, 10, true, 50, 3, 1};
-  const FunctionShape calling_driver{kCallingLoopBytes, 10, true, 50, 3, 1};
+  // Loops that call: only a small body dense enough around its calls.
+  const FunctionShape calling_loop{kCallingLoopBytes + 1, 10, true, 50, 3, 1, 100};
+  const FunctionShape calling_driver{kCallingLoopBytes, 10, true, 50, 3, 2, 2 * kLoopInstructionsPerCall};
+  const FunctionShape calling_sparse{kCallingLoopBytes, 10, true, 50, 3, 2, 2 * kLoopInstructionsPerCall - 1};
   const FunctionShape straight{1000, 10, false, 50, 0, 0};
   const FunctionShape unrolled{3000, 10, false, kHeavyArithmetic, 0, 0};
   const FunctionShape calling_unrolled{3000, 10, false, kHeavyArithmetic, 1, 0};
@@ -78,6 +80,7 @@ TEST(TierRule, OptimisesWhatRunsLongAndFits) {
       {loop, OptLevel::None, std::nullopt, Tier::Baseline},
       {calling_loop, OptLevel::Speed, std::nullopt, Tier::Baseline},
       {calling_driver, OptLevel::Speed, std::nullopt, Tier::Optimized},
+      {calling_sparse, OptLevel::Speed, std::nullopt, Tier::Baseline},
       {straight, OptLevel::Speed, std::nullopt, Tier::Baseline},
       {unrolled, OptLevel::Speed, std::nullopt, Tier::Optimized},
       {calling_unrolled, OptLevel::Speed, std::nullopt, Tier::Baseline},
@@ -91,7 +94,8 @@ TEST(TierRule, OptimisesWhatRunsLongAndFits) {
     EXPECT_EQ(choose_tier(row.shape, row.level, row.forced), row.expected)
         << row.shape.body_bytes << " bytes, " << row.shape.locals << " locals, loop " << row.shape.has_loop
         << ", " << row.shape.arithmetic << " numeric, " << row.shape.calls << " calls, "
-        << row.shape.calls_in_loops << " in loops";
+        << row.shape.calls_in_loops << " in loops, " << row.shape.loop_instructions
+        << " instructions in loops";
 }
 
 // The shape comes from the instructions, not from bytes that happen to look
@@ -115,6 +119,7 @@ TEST(TierRule, ReadsTheShapeFromTheInstructions) {
   EXPECT_EQ(b.calls, 0u);
   EXPECT_EQ(c.calls, 3u);
   EXPECT_EQ(c.calls_in_loops, 1u);
+  EXPECT_EQ(c.loop_instructions, 9u);  // from the loop to the end of its inner block
   const CompiledCode code = *generate_code(*read_module(with_loop, config.features), config);
   EXPECT_EQ(code.function_tiers, std::vector<Tier>{Tier::Optimized});
 }

@@ -44,6 +44,7 @@ Result<FunctionShape, Error> function_shape(const Module& m, std::uint32_t index
         category == Category::Call || category == Category::Bulk || in.op == Opcode::MemoryGrow;
     shape.calls += calls;
     shape.calls_in_loops += calls && loop_depth > 0;
+    shape.loop_instructions += loop_depth > 0;
     shape.arithmetic += category == Category::Numeric;
   }
   return shape;
@@ -61,13 +62,13 @@ Tier choose_tier(const FunctionShape& shape, OptLevel level, std::optional<Tier>
   }
   // Other code runs once per call, where the single-pass tier's code is
   // within a small factor of LLVM's at a fraction of the compile time. So do
-  // loops that call, once the body is more than a small driver around the
-  // call: the callee and the call sequence cost the same from either tier,
-  // and in real modules nearly every loop calls (a third to a half of their
-  // instructions went to LLVM for that alone).
+  // loops that call, unless they are a small driver around the call: the
+  // callee and the call sequence cost the same from either tier, and in real
+  // modules nearly every loop calls.
   const bool fits = shape.body_bytes <= kOptimizedBodyBytes && shape.locals <= kOptimizedLocals;
-  const bool loops_pay =
-      shape.has_loop && (shape.calls_in_loops == 0 || shape.body_bytes <= kCallingLoopBytes);
+  const bool driver = shape.body_bytes <= kCallingLoopBytes &&
+                      shape.loop_instructions >= kLoopInstructionsPerCall * shape.calls_in_loops;
+  const bool loops_pay = shape.has_loop && (shape.calls_in_loops == 0 || driver);
   const bool arithmetic_pays = shape.arithmetic >= kHeavyArithmetic && shape.calls == 0;
   return fits && (loops_pay || arithmetic_pays) ? Tier::Optimized : Tier::Baseline;
 }

@@ -29,6 +29,7 @@ struct FunctionShape {
   // instructions), and those of them inside a loop.
   std::uint64_t calls = 0;
   std::uint64_t calls_in_loops = 0;
+  std::uint64_t loop_instructions = 0;  // instructions inside loops
 };
 
 // Fails only on a body the validator would have refused.
@@ -48,16 +49,20 @@ inline constexpr std::uint64_t kOptimizedLocals = 2048;
 // Straight-line code with at least this many numeric instructions is worth
 // optimising too: fully unrolled rounds run as long as a loop.
 inline constexpr std::uint64_t kHeavyArithmetic = 400;
-// A loop that calls is optimised only in a body up to this size: there the
-// loop is a driver whose own work is most of each turn (a dispatch loop; the
-// indirect-call kernel, 119 bytes, ran at 1.22x native optimised and 1.33x
-// single-pass). Measured on the real modules (one core, against V8 TurboFan):
-// optimising every loop took sqlite3 6.1x V8's time, resvg 3.1x, swc 6.1x,
-// esbuild 4.4x (a third to a half of their instructions went to LLVM); with
-// loops that call left single-pass, 0.96x, 0.96x, 0.60x and 0.09x (5-9% of
-// the instructions, 0.4% of esbuild's), and this limit adds 5% of sqlite3's
-// instructions, about 0.5 s. The other kernels' tiers do not change.
+// A loop that calls is optimised only as a small driver whose own work is
+// most of each turn (a dispatch loop): a body up to this size, with at least
+// this many instructions inside loops per call made there. The
+// indirect-call kernel (119 bytes, 40 per call) ran at 1.22x native
+// optimised and 1.33x single-pass; recursive Fibonacci (15 per call) and
+// the SHA-256 driver ran the same on either tier. Measured on the real
+// modules (one core, against V8 TurboFan): optimising every loop took
+// sqlite3 6.1x V8's time, resvg 3.1x, swc 6.1x, esbuild 4.4x (a third to a
+// half of their instructions went to LLVM); with loops that call left
+// single-pass, 0.96x, 0.96x, 0.60x and 0.09x (5-9% of the instructions,
+// 0.4% of esbuild's). Every small calling loop (no count per call) cost
+// sqlite3 another second (1.2 s -> 2.2 s); with the count, 1.2 s.
 inline constexpr std::uint64_t kCallingLoopBytes = 256;
+inline constexpr std::uint64_t kLoopInstructionsPerCall = 32;
 
 // Beyond these even a forced optimising tier is not given a function: LLVM
 // would take minutes on it.
