@@ -217,8 +217,9 @@ TEST(CloneJobProcess, StackEndsInAGuardPage) {
   // An overflow of the job's main thread must fault at once rather than
   // write into whatever happens to be mapped below its stack.
   std::function<int()> body = []() -> int {
-    volatile char here = 0;
-    auto stack = mapping_at(reinterpret_cast<std::uintptr_t>(&here));
+    // The frame, not a local's address: under AddressSanitizer locals may
+    // live on a heap-allocated fake stack.
+    auto stack = mapping_at(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
     if (!stack || stack->second != "rw-p") _exit(2);
     auto below = mapping_at(stack->first - 1);
     _exit(below && below->second == "---p" ? 0 : 3);
