@@ -126,48 +126,6 @@ ModuleResult<std::string> ByteReader::read_string() {
   return std::string(bytes.begin(), bytes.end());
 }
 
-void write_var_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  do {
-    std::uint8_t byte = value & 0x7F;
-    value >>= 7;
-    if (value != 0) byte |= 0x80;
-    out.push_back(byte);
-  } while (value != 0);
-}
-
-namespace {
-
-template <class T>
-void write_signed_leb(std::vector<std::uint8_t>& out, T value) {
-  while (true) {
-    std::uint8_t byte = static_cast<std::uint8_t>(value) & 0x7F;
-    value >>= 7;  // arithmetic shift: the sign is kept
-    bool done = (value == 0 && (byte & 0x40) == 0) || (value == -1 && (byte & 0x40) != 0);
-    if (done) {
-      out.push_back(byte);
-      return;
-    }
-    out.push_back(byte | 0x80);
-  }
-}
-
-}  // namespace
-
-void write_var_i32(std::vector<std::uint8_t>& out, std::int32_t value) { write_signed_leb(out, value); }
-void write_var_i64(std::vector<std::uint8_t>& out, std::int64_t value) { write_signed_leb(out, value); }
-
-void write_u32_le(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-void write_u64_le(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-void write_value_type(std::vector<std::uint8_t>& out, ValueType type) {
-  out.push_back(static_cast<std::uint8_t>(0x7F - static_cast<std::uint8_t>(type)));
-}
-
 ModuleResult<std::uint32_t> count_to_varuint32(std::size_t count) {
   if (count > std::numeric_limits<std::uint32_t>::max()) {
     return kex::Err(error(module_error::Other{"Count does not fit in 32 bits"}));

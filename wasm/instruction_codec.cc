@@ -123,7 +123,10 @@ ModuleResult<InitExpression> read_init_expression(ByteReader& reader) {
   }
 }
 
-void write_instruction(std::vector<std::uint8_t>& out, const Instruction& instruction) {
+namespace {
+
+template <class Out>
+void write_instruction_to(Out& out, const Instruction& instruction) {
   const InstructionInfo& info = instruction.info();
   out.push_back(info.opcode);
   switch (info.immediate) {
@@ -170,6 +173,15 @@ void write_instruction(std::vector<std::uint8_t>& out, const Instruction& instru
       write_u64_le(out, instruction.f64_bits());
       return;
   }
+}
+
+}  // namespace
+
+void write_instruction(std::vector<std::uint8_t>& out, const Instruction& instruction) {
+  write_instruction_to(out, instruction);
+}
+void write_instruction(ByteCount& out, const Instruction& instruction) {
+  write_instruction_to(out, instruction);
 }
 
 }  // namespace corvex_wasm

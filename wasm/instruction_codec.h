@@ -29,7 +29,8 @@ ModuleResult<std::vector<Instruction>> read_function_code(ByteReader& reader);
 ModuleResult<InitExpression> read_init_expression(ByteReader& reader);
 
 // The opcode byte and the immediates, unsigned and signed numbers in their
-// shortest forms.
+// shortest forms; into a byte vector, or counted into a ByteCount.
 void write_instruction(std::vector<std::uint8_t>& out, const Instruction& instruction);
+void write_instruction(ByteCount& out, const Instruction& instruction);
 
 }  // namespace corvex_wasm

@@ -218,69 +218,109 @@ std::size_t first_section_size(const Module& module) {
 }
 
 // ---- writing -------------------------------------------------------------
+//
+// Two passes over the module: a measuring one into a ByteCount, then the
+// writing one into a buffer reserved at the measured size. Each part behind
+// a size (a section's payload, a function body) is written once, straight
+// into the output: the measuring pass records the parts' sizes in the order
+// they begin, and the writing pass puts each size before its part from that
+// record.
 
-ModuleResult<void> write_count(Bytes& out, std::size_t count) {
+struct PartSizes {
+  std::vector<std::uint32_t> sizes;
+  std::size_t next = 0;
+};
+
+template <class Write>
+ModuleResult<void> write_part(ByteCount& out, PartSizes& parts, Write write) {
+  const std::size_t slot = parts.sizes.size();
+  parts.sizes.push_back(0);
+  const std::size_t start = out.size();
+  KEX_TRY(write(out));
+  parts.sizes[slot] = KEX_TRY(count_to_varuint32(out.size() - start));
+  write_var_u32(out, parts.sizes[slot]);
+  return {};
+}
+
+template <class Write>
+ModuleResult<void> write_part(Bytes& out, PartSizes& parts, Write write) {
+  write_var_u32(out, parts.sizes[parts.next++]);
+  return write(out);
+}
+
+template <class Out>
+ModuleResult<void> write_count(Out& out, std::size_t count) {
   write_var_u32(out, KEX_TRY(count_to_varuint32(count)));
   return {};
 }
 
-ModuleResult<void> write_byte_string(Bytes& out, std::span<const std::uint8_t> bytes) {
+template <class Out>
+ModuleResult<void> write_byte_string(Out& out, std::span<const std::uint8_t> bytes) {
   KEX_TRY(write_count(out, bytes.size()));
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  write_bytes(out, bytes);
   return {};
 }
 
-ModuleResult<void> write_string(Bytes& out, const std::string& text) {
+template <class Out>
+ModuleResult<void> write_string(Out& out, const std::string& text) {
   return write_byte_string(out, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-template <class T, class WriteItem>
-ModuleResult<void> write_list(Bytes& out, const std::vector<T>& items, WriteItem write_item) {
+template <class Out, class T, class WriteItem>
+ModuleResult<void> write_list(Out& out, const std::vector<T>& items, WriteItem write_item) {
   KEX_TRY(write_count(out, items.size()));
   for (const T& item : items) KEX_TRY(write_item(out, item));
   return {};
 }
 
-ModuleResult<void> write_limits(Bytes& out, const Limits& limits) {
+template <class Out>
+ModuleResult<void> write_limits(Out& out, const Limits& limits) {
   out.push_back(limits.maximum ? 1 : 0);
   write_var_u32(out, limits.initial);
   if (limits.maximum) write_var_u32(out, *limits.maximum);
   return {};
 }
 
-ModuleResult<void> write_table_type(Bytes& out, const TableType& type) {
+template <class Out>
+ModuleResult<void> write_table_type(Out& out, const TableType& type) {
   out.push_back(0x70);
   return write_limits(out, type.limits);
 }
 
-ModuleResult<void> write_global_type(Bytes& out, const GlobalType& type) {
+template <class Out>
+ModuleResult<void> write_global_type(Out& out, const GlobalType& type) {
   write_value_type(out, type.value_type);
   out.push_back(type.is_mutable ? 1 : 0);
   return {};
 }
 
-ModuleResult<void> write_value_type_item(Bytes& out, ValueType type) {
+template <class Out>
+ModuleResult<void> write_value_type_item(Out& out, ValueType type) {
   write_value_type(out, type);
   return {};
 }
 
-ModuleResult<void> write_index(Bytes& out, std::uint32_t index) {
+template <class Out>
+ModuleResult<void> write_index(Out& out, std::uint32_t index) {
   write_var_u32(out, index);
   return {};
 }
 
-ModuleResult<void> write_code(Bytes& out, const std::vector<Instruction>& code) {
+template <class Out>
+ModuleResult<void> write_code(Out& out, const std::vector<Instruction>& code) {
   for (const Instruction& instruction : code) write_instruction(out, instruction);
   return {};
 }
 
-ModuleResult<void> write_function_type(Bytes& out, const FunctionType& type) {
+template <class Out>
+ModuleResult<void> write_function_type(Out& out, const FunctionType& type) {
   out.push_back(type.form);
-  KEX_TRY(write_list(out, type.params, write_value_type_item));
-  return write_list(out, type.results, write_value_type_item);
+  KEX_TRY(write_list(out, type.params, write_value_type_item<Out>));
+  return write_list(out, type.results, write_value_type_item<Out>);
 }
 
-ModuleResult<void> write_import(Bytes& out, const Import& import) {
+template <class Out>
+ModuleResult<void> write_import(Out& out, const Import& import) {
   KEX_TRY(write_string(out, import.module));
   KEX_TRY(write_string(out, import.name));
   out.push_back(static_cast<std::uint8_t>(import_kind(import.descriptor)));
@@ -295,50 +335,51 @@ ModuleResult<void> write_import(Bytes& out, const Import& import) {
       import.descriptor);
 }
 
-ModuleResult<void> write_optional_offset(Bytes& out, const std::optional<InitExpression>& offset) {
+template <class Out>
+ModuleResult<void> write_optional_offset(Out& out, const std::optional<InitExpression>& offset) {
   if (offset) KEX_TRY(write_code(out, offset->code));
   return {};
 }
 
-ModuleResult<void> write_payload(Bytes& out, const Section& section);
-
-ModuleResult<void> write_function_body(Bytes& out, const FunctionBody& body) {
-  Bytes scratch;
-  KEX_TRY(write_list(scratch, body.locals, [](Bytes& o, const LocalGroup& group) -> ModuleResult<void> {
-    write_var_u32(o, group.count);
-    write_value_type(o, group.value_type);
-    return {};
-  }));
-  KEX_TRY(write_code(scratch, body.code));
-  return write_byte_string(out, scratch);
+template <class Out>
+ModuleResult<void> write_function_body(Out& out, PartSizes& parts, const FunctionBody& body) {
+  return write_part(out, parts, [&](Out& o) -> ModuleResult<void> {
+    KEX_TRY(write_list(o, body.locals, [](Out& oo, const LocalGroup& group) -> ModuleResult<void> {
+      write_var_u32(oo, group.count);
+      write_value_type(oo, group.value_type);
+      return {};
+    }));
+    return write_code(o, body.code);
+  });
 }
 
-ModuleResult<void> write_payload(Bytes& out, const Section& section) {
+template <class Out>
+ModuleResult<void> write_payload(Out& out, PartSizes& parts, const Section& section) {
   return std::visit(
       [&](const auto& s) -> ModuleResult<void> {
         using S = std::remove_cvref_t<decltype(s)>;
         if constexpr (std::is_same_v<S, CustomSection>) {
           KEX_TRY(write_string(out, s.name));
-          out.insert(out.end(), s.payload.begin(), s.payload.end());
+          write_bytes(out, s.payload);
           return {};
         } else if constexpr (std::is_same_v<S, TypeSection>) {
-          return write_list(out, s.entries, write_function_type);
+          return write_list(out, s.entries, write_function_type<Out>);
         } else if constexpr (std::is_same_v<S, ImportSection>) {
-          return write_list(out, s.entries, write_import);
+          return write_list(out, s.entries, write_import<Out>);
         } else if constexpr (std::is_same_v<S, FunctionSection>) {
-          return write_list(out, s.entries, write_index);
+          return write_list(out, s.entries, write_index<Out>);
         } else if constexpr (std::is_same_v<S, TableSection>) {
-          return write_list(out, s.entries, write_table_type);
+          return write_list(out, s.entries, write_table_type<Out>);
         } else if constexpr (std::is_same_v<S, MemorySection>) {
           return write_list(out, s.entries,
-                            [](Bytes& o, const MemoryType& type) { return write_limits(o, type.limits); });
+                            [](Out& o, const MemoryType& type) { return write_limits(o, type.limits); });
         } else if constexpr (std::is_same_v<S, GlobalSection>) {
-          return write_list(out, s.entries, [](Bytes& o, const Global& global) -> ModuleResult<void> {
+          return write_list(out, s.entries, [](Out& o, const Global& global) -> ModuleResult<void> {
             KEX_TRY(write_global_type(o, global.type));
             return write_code(o, global.init.code);
           });
         } else if constexpr (std::is_same_v<S, ExportSection>) {
-          return write_list(out, s.entries, [](Bytes& o, const Export& entry) -> ModuleResult<void> {
+          return write_list(out, s.entries, [](Out& o, const Export& entry) -> ModuleResult<void> {
             KEX_TRY(write_string(o, entry.name));
             o.push_back(static_cast<std::uint8_t>(entry.descriptor.kind));
             return write_index(o, entry.descriptor.index);
@@ -346,19 +387,20 @@ ModuleResult<void> write_payload(Bytes& out, const Section& section) {
         } else if constexpr (std::is_same_v<S, StartSection>) {
           return write_index(out, s.function_index);
         } else if constexpr (std::is_same_v<S, ElementSection>) {
-          return write_list(out, s.entries,
-                            [](Bytes& o, const ElementSegment& segment) -> ModuleResult<void> {
-                              write_var_u32(o, segment.table_index);
-                              KEX_TRY(write_optional_offset(o, segment.offset));
-                              return write_list(o, segment.members, write_index);
-                            });
+          return write_list(out, s.entries, [](Out& o, const ElementSegment& segment) -> ModuleResult<void> {
+            write_var_u32(o, segment.table_index);
+            KEX_TRY(write_optional_offset(o, segment.offset));
+            return write_list(o, segment.members, write_index<Out>);
+          });
         } else if constexpr (std::is_same_v<S, DataCountSection>) {
           return write_index(out, s.count);
         } else if constexpr (std::is_same_v<S, CodeSection>) {
-          return write_list(out, s.entries, write_function_body);
+          return write_list(out, s.entries, [&](Out& o, const FunctionBody& body) {
+            return write_function_body(o, parts, body);
+          });
         } else {
           static_assert(std::is_same_v<S, DataSection>);
-          return write_list(out, s.entries, [](Bytes& o, const DataSegment& segment) -> ModuleResult<void> {
+          return write_list(out, s.entries, [](Out& o, const DataSegment& segment) -> ModuleResult<void> {
             write_var_u32(o, segment.memory_index);
             KEX_TRY(write_optional_offset(o, segment.offset));
             return write_byte_string(o, segment.bytes);
@@ -366,6 +408,17 @@ ModuleResult<void> write_payload(Bytes& out, const Section& section) {
         }
       },
       section);
+}
+
+template <class Out>
+ModuleResult<void> write_sections(Out& out, PartSizes& parts, const Module& module_) {
+  write_u32_le(out, module_.magic);
+  write_u32_le(out, module_.version);
+  for (const Section& section : module_.sections) {
+    out.push_back(section_wire_id(section));
+    KEX_TRY(write_part(out, parts, [&](Out& o) { return write_payload(o, parts, section); }));
+  }
+  return {};
 }
 
 }  // namespace
@@ -406,16 +459,12 @@ ModuleResult<Module> parse_module(std::span<const std::uint8_t> bytes) {
 }
 
 ModuleResult<std::vector<std::uint8_t>> write_module(Module module_) {
+  ByteCount size;
+  PartSizes parts;
+  KEX_TRY(write_sections(size, parts, module_));
   Bytes out;
-  write_u32_le(out, module_.magic);
-  write_u32_le(out, module_.version);
-  Bytes scratch;
-  for (const Section& section : module_.sections) {
-    out.push_back(section_wire_id(section));
-    scratch.clear();
-    KEX_TRY(write_payload(scratch, section));
-    KEX_TRY(write_byte_string(out, scratch));
-  }
+  out.reserve(size.size());
+  KEX_TRY(write_sections(out, parts, module_));
   return out;
 }
 

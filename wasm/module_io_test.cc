@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -35,10 +36,14 @@ Module parse_ok(const Bytes& bytes) {
   return parsed ? std::move(*parsed) : Module{};
 }
 
+// Also checks that the output went into one buffer of the size its
+// measuring pass found.
 Bytes write_ok(Module module_) {
   auto written = write_module(std::move(module_));
   EXPECT_TRUE(written.has_value());
-  return written ? std::move(*written) : Bytes{};
+  if (!written) return Bytes{};
+  EXPECT_EQ(written->capacity(), written->size());
+  return std::move(*written);
 }
 
 struct ErrorCase {
@@ -298,6 +303,35 @@ TEST(ModuleWriter, WritesStoredMagicVersionAndSectionsUnchecked) {
   EXPECT_EQ(
       write_ok(std::move(module_)),
       concat({{0x04, 0x03, 0x02, 0x01, 7, 0, 0, 0}, section(10, {0}), section(1, {0}), section(1, {0})}));
+}
+
+// Parts behind a size (section payloads, function bodies) and data segments
+// whose sizes need one more LEB128 byte than their neighbours', in modules
+// with many segments and custom sections between and after the others.
+TEST(ModuleWriter, PutsEveryPartBehindItsShortestSize) {
+  for (std::size_t size : {0u, 1u, 127u, 128u, 16383u, 16384u, 70000u}) {
+    SCOPED_TRACE(size);
+    const std::size_t body_size = std::max<std::size_t>(size, 2);
+    Bytes body(body_size, 0x01);  // no locals, nops, end
+    body.front() = 0;
+    body.back() = 0x0B;
+    Bytes code = concat({{2}, testing::leb(body.size()), body, {2, 0, 0x0B}});
+    Bytes data = testing::leb(300);
+    for (std::size_t k = 0; k < 300; ++k) {
+      const std::size_t length = k == 150 ? size : k % 130;
+      data = concat({data,
+                     {0, 0x41},
+                     testing::leb(k % 64),
+                     {0x0B},
+                     testing::leb(length),
+                     Bytes(length, static_cast<std::uint8_t>(k))});
+    }
+    const Bytes custom = concat({{1, 'c'}, Bytes(size, 0xCC)});
+    const Bytes input = module_of({section(1, {1, 0x60, 0, 0}), section(3, {2, 0, 0}), section(0, custom),
+                                   section(5, {1, 0, 1}), section(10, code), section(11, data),
+                                   section(0, {4, 'n', 'a', 'm', 'e'}), section(0, custom)});
+    EXPECT_EQ(write_ok(parse_ok(input)), input);
+  }
 }
 
 TEST(ModuleWriter, RefusesCountsBeyond32Bits) {

@@ -1083,6 +1083,49 @@ TEST(Artifact, CopyOnWriteAndCopiedMemoryHoldTheSegmentsBytes) {
   EXPECT_TRUE(from_bytes.bytes == expected);
 }
 
+// The writer measures the artifact before writing it into one buffer: a
+// part that the two passes saw differently would leave the buffer larger
+// than the artifact, or make it grow. Modules with code and names, with many
+// segments and custom sections (one "name" section, one other), with
+// segments that the image leaves to the metadata, and with no data.
+TEST(Artifact, IsWrittenIntoOneBufferOfItsSize) {
+  testing::Bytes names = {4, 'n', 'a', 'm', 'e', 1, 7, 1, 0, 4, 'g', 'r', 'o', 'w'};
+  testing::Bytes other = {5, 'o', 't', 'h', 'e', 'r'};
+  other.resize(other.size() + 70000, 0xAB);
+  std::vector<Segment> many;
+  for (int k = 0; k < 2000; ++k)
+    many.push_back({65536 + 97 * k, testing::Bytes(static_cast<std::size_t>(k % 200), 0x11)});
+  const std::vector<Segment> left_to_metadata = {
+      {65536, testing::Bytes(300, 0x22)}, {std::nullopt, testing::Bytes(200, 0x33)}, {9 << 16, {1, 2, 3}}};
+  auto with_custom_sections = [&](testing::Bytes m) {
+    testing::section(m, 0, other);
+    testing::section(m, 0, names);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    testing::Bytes wasm;
+    std::size_t names_size;
+  };
+  const Case cases[] = {
+      {"basics", read_fixture("basics.wasm"), 0},
+      {"many segments", with_custom_sections(memory_module({16, 16}, many)), names.size() - 5},
+      {"segments left to the metadata", with_custom_sections(memory_module({16, 16}, left_to_metadata, true)),
+       names.size() - 5},
+      {"no data", memory_module({1, 1}, {}), 0},
+  };
+  const Config config = test_config();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto artifact = Engine::create(config)->precompile(c.wasm);
+    ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
+    EXPECT_EQ(artifact->capacity(), artifact->size());
+    auto loaded = internal::read_artifact(config, *artifact, false);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    EXPECT_EQ(loaded->names.size(), c.names_size);
+  }
+}
+
 // Refuses, with EPERM, every new shared mapping that is not writable: what
 // kernels before 6.7 do for any shared mapping of a write-sealed memory file.
 bool refuse_read_only_shared_mappings() {

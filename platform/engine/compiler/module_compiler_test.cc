@@ -63,18 +63,27 @@ TEST(TierRule, OptimisesWhatRunsLongAndFits) {
     std::optional<Tier> forced;
     Tier expected;
   };
-  const FunctionShape loop{1000, 10, true, 50};
-  const FunctionShape straight{1000, 10, false, 50};
-  const FunctionShape unrolled{3000, 10, false, kHeavyArithmetic};
-  const FunctionShape big_loop{kOptimizedBodyBytes + 1, 10, true, 5000};
-  const FunctionShape many_locals{1000, kOptimizedLocals + 1, true, 50};
-  const FunctionShape huge{kHugeBodyBytes + 1, 10, true, 90000};
+  const FunctionShape loop{1000, 10, true, 50, 3, 0};
+  // Loops that call: only a small body dense enough around its calls.
+  const FunctionShape calling_loop{kCallingLoopBytes + 1, 10, true, 50, 3, 1, 100};
+  const FunctionShape calling_driver{kCallingLoopBytes, 10, true, 50, 3, 2, 2 * kLoopInstructionsPerCall};
+  const FunctionShape calling_sparse{kCallingLoopBytes, 10, true, 50, 3, 2, 2 * kLoopInstructionsPerCall - 1};
+  const FunctionShape straight{1000, 10, false, 50, 0, 0};
+  const FunctionShape unrolled{3000, 10, false, kHeavyArithmetic, 0, 0};
+  const FunctionShape calling_unrolled{3000, 10, false, kHeavyArithmetic, 1, 0};
+  const FunctionShape big_loop{kOptimizedBodyBytes + 1, 10, true, 5000, 0, 0};
+  const FunctionShape many_locals{1000, kOptimizedLocals + 1, true, 50, 0, 0};
+  const FunctionShape huge{kHugeBodyBytes + 1, 10, true, 90000, 0, 0};
   const Row rows[] = {
       {loop, OptLevel::Speed, std::nullopt, Tier::Optimized},
       {loop, OptLevel::SpeedAndSize, std::nullopt, Tier::Optimized},
       {loop, OptLevel::None, std::nullopt, Tier::Baseline},
+      {calling_loop, OptLevel::Speed, std::nullopt, Tier::Baseline},
+      {calling_driver, OptLevel::Speed, std::nullopt, Tier::Optimized},
+      {calling_sparse, OptLevel::Speed, std::nullopt, Tier::Baseline},
       {straight, OptLevel::Speed, std::nullopt, Tier::Baseline},
       {unrolled, OptLevel::Speed, std::nullopt, Tier::Optimized},
+      {calling_unrolled, OptLevel::Speed, std::nullopt, Tier::Baseline},
       {big_loop, OptLevel::Speed, std::nullopt, Tier::Baseline},
       {many_locals, OptLevel::Speed, std::nullopt, Tier::Baseline},
       {straight, OptLevel::Speed, Tier::Optimized, Tier::Optimized},
@@ -84,21 +93,33 @@ TEST(TierRule, OptimisesWhatRunsLongAndFits) {
   for (const Row& row : rows)
     EXPECT_EQ(choose_tier(row.shape, row.level, row.forced), row.expected)
         << row.shape.body_bytes << " bytes, " << row.shape.locals << " locals, loop " << row.shape.has_loop
-        << ", " << row.shape.arithmetic << " numeric";
+        << ", " << row.shape.arithmetic << " numeric, " << row.shape.calls << " calls, "
+        << row.shape.calls_in_loops << " in loops, " << row.shape.loop_instructions
+        << " instructions in loops";
 }
 
 // The shape comes from the instructions, not from bytes that happen to look
-// like a loop (0x03 as an immediate).
+// like a loop (0x03 as an immediate) or a call (0x10); a call counts as in a
+// loop only while one is open, however the constructs nest.
 TEST(TierRule, ReadsTheShapeFromTheInstructions) {
   Config config;
   const Bytes with_loop = one_function(0x7F, {0x03, 0x40, 0x0B, 0x20, 0, 0x0B});
-  const Bytes constant_three = one_function(0x7F, {0x41, 0x03, 0x1A, 0x20, 0, 0x0B});
+  const Bytes constant_three = one_function(0x7F, {0x41, 0x03, 0x41, 0x10, 0x1A, 0x1A, 0x20, 0, 0x0B});
+  // block { loop { block { if { call 0 } } } } call 0; call 0
+  const Bytes calls =
+      one_function(0x7F, {0x02, 0x40, 0x03, 0x40, 0x02, 0x40, 0x20, 0, 0x04, 0x40, 0x20, 0, 0x10,
+                          0,    0x1A, 0x0B, 0x0B, 0x0B, 0x0B, 0x20, 0, 0x10, 0,    0x10, 0, 0x0B});
   const FunctionShape a = *function_shape(*read_module(with_loop, config.features), 0, config.features);
   const FunctionShape b = *function_shape(*read_module(constant_three, config.features), 0, config.features);
+  const FunctionShape c = *function_shape(*read_module(calls, config.features), 0, config.features);
   EXPECT_TRUE(a.has_loop);
   EXPECT_FALSE(b.has_loop);
   EXPECT_EQ(a.locals, 1u);
   EXPECT_EQ(b.arithmetic, 0u);
+  EXPECT_EQ(b.calls, 0u);
+  EXPECT_EQ(c.calls, 3u);
+  EXPECT_EQ(c.calls_in_loops, 1u);
+  EXPECT_EQ(c.loop_instructions, 9u);  // from the loop to the end of its inner block
   const CompiledCode code = *generate_code(*read_module(with_loop, config.features), config);
   EXPECT_EQ(code.function_tiers, std::vector<Tier>{Tier::Optimized});
 }

@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine/compiler/precompile.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/fuzz/binaryen.h"
 #include "platform/engine/fuzz/compare.h"
@@ -58,13 +59,23 @@ using namespace kex::engine::diff_fuzz;
 using kex::Err;
 using kex::Result;
 
+Result<std::vector<std::uint8_t>, Error> all_optimized(const Engine& engine,
+                                                       std::span<const std::uint8_t> wasm) {
+  return kex::engine::internal::precompile_with_tier(engine, wasm, kex::engine::internal::Tier::Optimized);
+}
+
 // The engine configurations every module runs under, one row each. A row
-// that needs an engine option outside Config supplies its own `create`.
+// that needs an engine option outside Config supplies its own `create`; one
+// that forces a code generator its own `precompile`. At Speed the tier rule
+// picks a code generator per function and None sends every function to the
+// baseline one; the optimized rows put every function through the
+// optimising one, whatever the rule would pick.
 struct Setup {
   std::string_view name;
   OptLevel opt_level;
   bool nan_canonicalization;
   Result<Engine, Error> (*create)(const Config&) = &Engine::create;
+  Precompile precompile = nullptr;
 };
 
 constexpr Setup kSetups[] = {
@@ -72,6 +83,8 @@ constexpr Setup kSetups[] = {
     {"none+nan", OptLevel::None, true},
     {"speed", OptLevel::Speed, false},
     {"speed+nan", OptLevel::Speed, true},
+    {"optimized", OptLevel::Speed, false, &Engine::create, &all_optimized},
+    {"optimized+nan", OptLevel::Speed, true, &Engine::create, &all_optimized},
 };
 constexpr std::size_t kSetupCount = std::size(kSetups);
 
@@ -246,7 +259,8 @@ class Harness {
       if (options_.setup && *options_.setup != kSetups[setup].name) continue;
       const Engine* engine_for_setup = KEX_TRY(engine(setup, features));
       const bool canonicalising = kSetups[setup].nan_canonicalization;
-      const EngineRun ours = run_guarded(*engine_for_setup, canonicalising ? wasm : denan_wasm);
+      const EngineRun ours =
+          run_guarded(*engine_for_setup, canonicalising ? wasm : denan_wasm, kSetups[setup].precompile);
       const std::string setup_name(kSetups[setup].name);
       auto mismatch = compare_runs(canonicalising ? reference : denan_reference, ours, tally_);
       if (!mismatch) continue;
@@ -259,9 +273,10 @@ class Harness {
   }
 
   // A panic inside the engine is a finding like any other.
-  static EngineRun run_guarded(const Engine& engine, std::span<const std::uint8_t> wasm) {
+  static EngineRun run_guarded(const Engine& engine, std::span<const std::uint8_t> wasm,
+                               Precompile precompile) {
     try {
-      return run_in_engine(engine, wasm);
+      return run_in_engine(engine, wasm, precompile);
     } catch (const std::exception& e) {
       EngineRun run;
       run.failure = EngineFailure{"compile", std::string("panic: ") + e.what()};

@@ -97,13 +97,13 @@ std::string engine_run_text(const EngineRun& run) {
   return text;
 }
 
-EngineRun run_in_engine(const Engine& engine, std::span<const std::uint8_t> wasm) {
+EngineRun run_in_engine(const Engine& engine, std::span<const std::uint8_t> wasm, Precompile precompile) {
   EngineRun run;
   auto fail = [&run](std::string stage, const Error& error) {
     run.failure = EngineFailure{std::move(stage), error.display()};
     return std::move(run);
   };
-  auto artifact = engine.precompile(wasm);
+  auto artifact = precompile != nullptr ? precompile(engine, wasm) : engine.precompile(wasm);
   if (!artifact) return fail("compile", artifact.error());
   auto module = engine.deserialize(*artifact);
   if (!module) return fail("deserialize", module.error());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/engine/engine.h"
 #include "platform/engine/fuzz/diff_run.h"
@@ -18,7 +19,11 @@ namespace kex::engine::diff_fuzz {
 // that call only; the next export runs on the same instance. The imports of
 // "fuzzing-support" record their arguments as the logs of the current call;
 // any other import fails at the "link" stage.
-[[nodiscard]] EngineRun run_in_engine(const Engine& engine, std::span<const std::uint8_t> wasm);
+// `precompile` makes the artifact: Engine::precompile unless the caller
+// forces a code generator.
+using Precompile = Result<std::vector<std::uint8_t>, Error> (*)(const Engine&, std::span<const std::uint8_t>);
+[[nodiscard]] EngineRun run_in_engine(const Engine& engine, std::span<const std::uint8_t> wasm,
+                                      Precompile precompile = nullptr);
 
 // The run as text, one "[call NAME]" line per call with its logs and result
 // or trap below it, for the files a mismatch leaves behind.

@@ -17,22 +17,55 @@ namespace {
 constexpr char kMagic[8] = {'E', 'M', 'B', 'E', 'R', 'A', 'R', 'T'};
 constexpr std::size_t kChecksumOffset = 12;
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) {
-  put_u32(out, static_cast<std::uint32_t>(b.size()));
+// Counts the bytes that writing would append, so that an artifact's buffer
+// is reserved once, at its exact size, and every part is written straight
+// into it from where it lies.
+class ByteCount {
+ public:
+  void push_back(std::uint8_t) { ++size_; }
+  void add(std::size_t n) { size_ += n; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+void put_raw(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) {
   out.insert(out.end(), b.begin(), b.end());
 }
-void put_text(std::vector<std::uint8_t>& out, std::string_view t) {
+void put_raw(ByteCount& out, std::span<const std::uint8_t> b) { out.add(b.size()); }
+void put_zeros(std::vector<std::uint8_t>& out, std::size_t n) { out.resize(out.size() + n, 0); }
+void put_zeros(ByteCount& out, std::size_t n) { out.add(n); }
+
+template <class Out>
+void put_u32(Out& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+template <class Out>
+void put_u64(Out& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+template <class Out>
+void put_bytes(Out& out, std::span<const std::uint8_t> b) {
+  put_u32(out, static_cast<std::uint32_t>(b.size()));
+  put_raw(out, b);
+}
+template <class Out>
+void put_text(Out& out, std::string_view t) {
   put_bytes(out, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
 }
-void put_list(std::vector<std::uint8_t>& out, const std::vector<std::uint32_t>& list) {
+template <class Out>
+void put_list(Out& out, const std::vector<std::uint32_t>& list) {
   put_u32(out, static_cast<std::uint32_t>(list.size()));
   for (std::uint32_t v : list) put_u32(out, v);
+}
+// Byte strings whose contents `write` appends: counted first, for the length.
+template <class Out, class Write>
+void put_bytes_of(Out& out, Write write) {
+  ByteCount size;
+  write(size);
+  put_u32(out, static_cast<std::uint32_t>(size.size()));
+  write(out);
 }
 
 class Cursor {
@@ -168,7 +201,8 @@ constexpr std::uint64_t kSparseAllowance = 16 * kArtifactPage;
 std::uint64_t page_down(std::uint64_t v) { return v / kArtifactPage * kArtifactPage; }
 std::uint64_t page_up(std::uint64_t v) { return (v + kArtifactPage - 1) / kArtifactPage * kArtifactPage; }
 
-void put_data_segment(std::vector<std::uint8_t>& out, const Module& m, const DataSegment& seg) {
+template <class Out>
+void put_data_segment(Out& out, const Module& m, const DataSegment& seg) {
   out.push_back(0);
   if (seg.offset.kind == ConstExpr::Kind::GlobalGet) {
     out.push_back(0x23);
@@ -179,22 +213,26 @@ void put_data_segment(std::vector<std::uint8_t>& out, const Module& m, const Dat
   }
   out.push_back(0x0B);
   append_leb(out, seg.size);
-  out.insert(out.end(), m.bytes.begin() + seg.begin, m.bytes.begin() + seg.begin + seg.size);
+  put_raw(out, m.bytes.subspan(seg.begin, seg.size));
 }
 
-void put_section(std::vector<std::uint8_t>& out, std::uint8_t id, const std::vector<std::uint8_t>& content) {
+// A section whose contents `write` appends: counted first, for the size.
+template <class Out, class Write>
+void put_section(Out& out, std::uint8_t id, Write write) {
+  ByteCount size;
+  write(size);
   out.push_back(id);
-  append_leb(out, content.size());
-  out.insert(out.end(), content.begin(), content.end());
+  append_leb(out, size.size());
+  write(out);
 }
 
 // The module bytes an artifact keeps: every function body emptied (the code
 // section becomes its count and that many zero sizes), custom sections and
 // the data count dropped, and of the data segments only those after the
 // first `imaged`, so that loading decodes metadata alone.
-std::vector<std::uint8_t> metadata_bytes(std::span<const std::uint8_t> wasm, const Module& m,
-                                         std::size_t imaged) {
-  std::vector<std::uint8_t> out(wasm.begin(), wasm.begin() + 8);
+template <class Out>
+void put_metadata(Out& out, std::span<const std::uint8_t> wasm, const Module& m, std::size_t imaged) {
+  put_raw(out, wasm.first(8));
   ByteReader r(wasm.subspan(8), 8);
   while (!r.at_end()) {
     const std::size_t start = 8 + r.position();
@@ -206,26 +244,71 @@ std::vector<std::uint8_t> metadata_bytes(std::span<const std::uint8_t> wasm, con
       case kCustomSection:
       case kDataCountSection:
         break;
-      case kCodeSection: {
-        std::vector<std::uint8_t> section;
-        append_leb(section, m.bodies.size());
-        section.resize(section.size() + m.bodies.size(), 0);
-        put_section(out, kCodeSection, section);
+      case kCodeSection:
+        put_section(out, kCodeSection, [&](auto& section) {
+          append_leb(section, m.bodies.size());
+          put_zeros(section, m.bodies.size());
+        });
         break;
-      }
-      case kDataSection: {
+      case kDataSection:
         if (imaged == m.data.size()) break;
-        std::vector<std::uint8_t> section;
-        append_leb(section, m.data.size() - imaged);
-        for (std::size_t k = imaged; k < m.data.size(); ++k) put_data_segment(section, m, m.data[k]);
-        put_section(out, kDataSection, section);
+        put_section(out, kDataSection, [&](auto& section) {
+          append_leb(section, m.data.size() - imaged);
+          for (std::size_t k = imaged; k < m.data.size(); ++k) put_data_segment(section, m, m.data[k]);
+        });
         break;
-      }
       default:
-        out.insert(out.end(), wasm.begin() + start, wasm.begin() + content + size);
+        put_raw(out, wasm.subspan(start, content + size - start));
     }
   }
-  return out;
+}
+
+// The bytes of `image`: the zeros the caller appended, with the imaged
+// segments copied over them in order from the module's bytes.
+void put_data_image(std::vector<std::uint8_t>& out, const Module& m, const DataImage& image) {
+  const std::size_t at = out.size();
+  put_zeros(out, image.size);
+  for (std::size_t j = 0; j < image.segments; ++j) {
+    const DataSegment& seg = m.data[j];
+    // An empty segment may lie outside the image: it writes nothing.
+    if (seg.size == 0) continue;
+    std::memcpy(out.data() + at + (static_cast<std::uint32_t>(seg.offset.bits) - image.address),
+                m.bytes.data() + seg.begin, seg.size);
+  }
+}
+void put_data_image(ByteCount& out, const Module&, const DataImage& image) { out.add(image.size); }
+
+template <class Out>
+void put_artifact(Out& out, const Config& config, std::span<const std::uint8_t> wasm, const Module& module,
+                  const ArtifactCode& code, const DataImage& image) {
+  put_raw(out, std::span(reinterpret_cast<const std::uint8_t*>(kMagic), 8));
+  put_u32(out, kArtifactFormatVersion);
+  put_u64(out, 0);  // the checksum, once every byte after it is written
+  put_text(out, kEngineVersion);
+  put_text(out, code_generator_version());
+  put_text(out, code_target());
+  put_u64(out, config_fingerprint(config));
+  put_bytes(out, encode_settings(config));
+  put_bytes_of(out, [&](auto& metadata) { put_metadata(metadata, wasm, module, image.segments); });
+  put_bytes(out, custom_section(wasm, "name"));
+  put_list(out, code.function_offsets);
+  put_list(out, code.stub_offsets);
+  put_list(out, code.trampoline_offsets);
+  put_u32(out, static_cast<std::uint32_t>(code.function_tiers.size()));
+  for (Tier tier : code.function_tiers) out.push_back(static_cast<std::uint8_t>(tier));
+  const std::uint64_t code_position = page_up(out.size() + 5 * 8);
+  const std::uint64_t image_position = image.size == 0 ? 0 : page_up(code_position + code.image.size());
+  put_u64(out, code_position);
+  put_u64(out, code.image.size());
+  put_u64(out, image.address);
+  put_u64(out, image_position);
+  put_u64(out, image.size);
+  put_zeros(out, code_position - out.size());
+  put_raw(out, code.image);
+  if (image.size != 0) {
+    put_zeros(out, image_position - out.size());
+    put_data_image(out, module, image);
+  }
 }
 
 bool is_tier(Tier tier) {
@@ -333,14 +416,7 @@ DataImage lay_out_data_image(const Module& m, std::uint64_t dense_image_size) {
   image.segments = k;
   if (held == 0) return image;
   image.address = low;
-  image.bytes.assign(high - low, 0);
-  for (std::size_t j = 0; j < k; ++j) {
-    const DataSegment& seg = m.data[j];
-    // An empty segment may lie outside the image: it writes nothing.
-    if (seg.size == 0) continue;
-    std::memcpy(image.bytes.data() + (static_cast<std::uint32_t>(seg.offset.bits) - low),
-                m.bytes.data() + seg.begin, seg.size);
-  }
+  image.size = high - low;
   return image;
 }
 
@@ -369,35 +445,11 @@ std::uint64_t config_fingerprint(const Config& c) {
 std::vector<std::uint8_t> write_artifact(const Config& config, std::span<const std::uint8_t> wasm,
                                          const Module& module, const ArtifactCode& code) {
   const DataImage image = lay_out_data_image(module, config.dense_image_size);
-  std::vector<std::uint8_t> out(kMagic, kMagic + 8);
-  put_u32(out, kArtifactFormatVersion);
-  put_u64(out, 0);
-  put_text(out, kEngineVersion);
-  put_text(out, code_generator_version());
-  put_text(out, code_target());
-  put_u64(out, config_fingerprint(config));
-  put_bytes(out, encode_settings(config));
-  put_bytes(out, metadata_bytes(wasm, module, image.segments));
-  put_bytes(out, custom_section(wasm, "name"));
-  put_list(out, code.function_offsets);
-  put_list(out, code.stub_offsets);
-  put_list(out, code.trampoline_offsets);
-  std::vector<std::uint8_t> tiers;
-  for (Tier tier : code.function_tiers) tiers.push_back(static_cast<std::uint8_t>(tier));
-  put_bytes(out, tiers);
-  const std::uint64_t code_position = page_up(out.size() + 5 * 8);
-  const std::uint64_t image_position = image.bytes.empty() ? 0 : page_up(code_position + code.image.size());
-  put_u64(out, code_position);
-  put_u64(out, code.image.size());
-  put_u64(out, image.address);
-  put_u64(out, image_position);
-  put_u64(out, image.bytes.size());
-  out.resize(code_position, 0);
-  out.insert(out.end(), code.image.begin(), code.image.end());
-  if (!image.bytes.empty()) {
-    out.resize(image_position, 0);
-    out.insert(out.end(), image.bytes.begin(), image.bytes.end());
-  }
+  ByteCount size;
+  put_artifact(size, config, wasm, module, code, image);
+  std::vector<std::uint8_t> out;
+  out.reserve(size.size());
+  put_artifact(out, config, wasm, module, code, image);
   const std::uint64_t sum = XXH3_64bits(out.data() + kChecksummedFrom, out.size() - kChecksummedFrom);
   for (int i = 0; i < 8; ++i) out[kChecksumOffset + i] = static_cast<std::uint8_t>(sum >> (8 * i));
   return out;

@@ -48,15 +48,16 @@ struct ArtifactCode {
   std::span<const std::uint8_t> image;
 };
 
-// Linear memory from `address` on as the first `segments` data segments
-// leave it; whole pages.
+// Where the data image lies: linear memory from `address` on, `size` bytes
+// (whole pages), as the first `segments` data segments leave it. The writer
+// copies those segments into the artifact straight from the module's bytes.
 struct DataImage {
   std::uint64_t address = 0;
-  std::vector<std::uint8_t> bytes;
+  std::uint64_t size = 0;
   std::size_t segments = 0;
 };
 
-// The image of the longest run of leading data segments that an image can
+// The layout of the longest run of leading data segments that an image can
 // stand for exactly: segments at constant offsets into a memory the module
 // defines, within its initial size (a segment that does not fit stops
 // instantiation, which copying must still do), with no more than
@@ -68,7 +69,9 @@ DataImage lay_out_data_image(const Module& module, std::uint64_t dense_image_siz
 // Hash of every setting config.def marks Fingerprinted.
 std::uint64_t config_fingerprint(const Config& config);
 
-// `module` is `wasm` decoded and validated.
+// `module` is `wasm` decoded and validated. The buffer is reserved once at
+// the artifact's size, and the data image and the data segments are written
+// into it from `wasm`: the artifact is the only other copy of them.
 std::vector<std::uint8_t> write_artifact(const Config& config, std::span<const std::uint8_t> wasm,
                                          const Module& module, const ArtifactCode& code);
 
@@ -93,7 +96,7 @@ struct ArtifactRegion {
 };
 
 struct LoadedArtifact {
-  Module module;
+  Module module;      // its bytes are the artifact's
   ArtifactCode code;  // image points into the artifact bytes
   ArtifactRegion code_region;
   std::span<const std::uint8_t> names;  // into the artifact bytes

@@ -332,8 +332,8 @@ Result<void, Error> read_section(std::uint8_t id, ByteReader& r, Module& m, cons
 
 Result<Module, Error> decode_module(std::span<const std::uint8_t> bytes, const Features& features) {
   Module m;
-  m.bytes.assign(bytes.begin(), bytes.end());
-  ByteReader r(m.bytes, 0);
+  m.bytes = bytes;
+  ByteReader r(bytes, 0);
   static constexpr std::uint8_t kMagic[4] = {0x00, 0x61, 0x73, 0x6D};
   static constexpr std::uint8_t kVersion[4] = {0x01, 0x00, 0x00, 0x00};
   auto magic = KEX_TRY(r.bytes(4, "magic header"));

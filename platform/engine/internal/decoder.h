@@ -18,6 +18,7 @@
 
 namespace kex::engine::internal {
 
+// The module refers to `bytes` (Module::bytes): they must outlive it.
 [[nodiscard]] Result<Module, Error> decode_module(std::span<const std::uint8_t> bytes,
                                                   const Features& features);
 

@@ -7,7 +7,9 @@
 
 namespace kex::engine::internal {
 
-inline void append_leb(std::vector<std::uint8_t>& out, std::uint64_t v) {
+// `out` is a byte vector, or anything else with push_back(std::uint8_t).
+template <class Out>
+void append_leb(Out& out, std::uint64_t v) {
   do {
     const std::uint8_t b = v & 0x7F;
     v >>= 7;
@@ -15,7 +17,8 @@ inline void append_leb(std::vector<std::uint8_t>& out, std::uint64_t v) {
   } while (v);
 }
 
-inline void append_sleb(std::vector<std::uint8_t>& out, std::int64_t v) {
+template <class Out>
+void append_sleb(Out& out, std::int64_t v) {
   for (;;) {
     const std::uint8_t b = v & 0x7F;
     v >>= 7;

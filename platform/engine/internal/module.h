@@ -1,6 +1,8 @@
 // The decoded form of a module, shared by the validator, the code generator
-// and the artifact writer. Function bodies stay as byte ranges of the
-// module's own copy of the input; the instruction reader walks them.
+// and the artifact writer. Function bodies and data segments stay as byte
+// ranges of the bytes it was decoded from, which it refers to and does not
+// copy: whoever decodes keeps them alive as long as the module. The
+// instruction reader walks the bodies where they are.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +51,7 @@ struct FunctionBody {
 };
 
 struct Module {
-  std::vector<std::uint8_t> bytes;
+  std::span<const std::uint8_t> bytes;
   std::vector<FuncType> types;
   std::vector<ImportInfo> imports;
   std::vector<std::uint32_t> import_type_index;  // per import; functions only
@@ -67,7 +69,7 @@ struct Module {
   std::vector<FunctionBody> bodies;  // of the defined functions
 
   std::span<const std::uint8_t> body_bytes(const FunctionBody& body) const {
-    return std::span<const std::uint8_t>(bytes).subspan(body.begin, body.end - body.begin);
+    return bytes.subspan(body.begin, body.end - body.begin);
   }
 };
 

@@ -16,7 +16,8 @@ namespace kex::engine::internal {
 // exports, start function, segments.
 [[nodiscard]] Result<void, Error> validate_declarations(const Module& module);
 
-// Decodes and validates in one step.
+// Decodes and validates in one step; the module refers to `bytes`, as
+// decode_module's does.
 [[nodiscard]] Result<Module, Error> read_module(std::span<const std::uint8_t> bytes,
                                                 const Features& features);
 
