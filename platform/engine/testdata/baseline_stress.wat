@@ -500,4 +500,30 @@
     local.get $c local.get $c i64.rotl i64.add
     local.get $c i64.clz local.get $c i64.ctz i64.add local.get $c i64.popcnt i64.add i64.add
   )
+
+  ;; Loads read in place by the instruction after them, with the address in
+  ;; an operand register, in a local's register (also the local the result
+  ;; goes to) and constant; the last one out of bounds when $q is negative.
+  ;; The loop, run once, has the optimising tier compile it.
+  (func (export "folded_loads") (param $p i32) (param $q i32) (result i64)
+    (local $acc i32) (local $wide i64) (local $f f64)
+    (loop $once
+    (i32.store (local.get $p) (i32.add (i32.mul (local.get $q) (i32.const 3)) (i32.const 1)))
+    (i64.store offset=8 (local.get $p) (i64.shl (i64.extend_i32_s (local.get $q)) (i64.const 33)))
+    (f64.store offset=16 (local.get $p) (f64.convert_i32_s (local.get $q)))
+    (local.set $acc (local.get $p))
+    (local.set $acc (i32.sub (local.get $q) (i32.load (local.get $acc))))
+    (local.set $acc (i32.xor (local.get $acc) (i32.load (local.get $p))))
+    (local.set $acc (i32.mul (local.get $acc) (i32.load (i32.add (local.get $p) (i32.const 0)))))
+    (local.set $acc (i32.add (local.get $acc) (i32.lt_s (local.get $q) (i32.load (local.get $p)))))
+    (local.set $acc (i32.add (local.get $acc) (i32.and (i32.const 0xFF0) (i32.load (local.get $p)))))
+    (local.set $wide (i64.add (i64.extend_i32_u (local.get $acc)) (i64.load offset=8 (local.get $p))))
+    (local.set $wide (i64.or (local.get $wide) (i64.load (i32.const 8))))
+    (local.set $f (f64.mul (f64.convert_i32_s (local.get $acc)) (f64.load offset=16 (local.get $p))))
+    (local.set $f (f64.div (local.get $f) (f64.load offset=16 (local.get $p))))
+    (local.set $acc (i32.add (local.get $acc) (f64.gt (local.get $f) (f64.load offset=16 (local.get $p)))))
+    (if (i32.lt_s (local.get $q) (i32.const 0))
+      (then (local.set $acc (i32.add (local.get $acc) (i32.load offset=65536 (local.get $p)))))))
+    (i64.add (i64.add (local.get $wide) (i64.extend_i32_s (local.get $acc))) (i64.trunc_f64_s (local.get $f)))
+  )
 )

@@ -30,6 +30,26 @@
         (br $next)))
     (local.get $x))
 
+  ;; A local that takes a loaded value on one path and a Raw one on the
+  ;; other holds bits that must pass unchanged: only the Raw one is canonical.
+  (func (export "local_loaded_or_computed") (param $x f64) (param $pick i32) (result i64)
+    (local $t f64)
+    (f64.store (i32.const 0) (local.get $x))
+    (if (local.get $pick)
+      (then (local.set $t (f64.load (i32.const 0))))
+      (else (local.set $t (f64.add (local.get $x) (f64.const 1)))))
+    (i64.reinterpret_f64 (local.get $t)))
+
+  ;; A Raw value copied from local to local, then stored; and a copy of the
+  ;; parameter into a local that held a Raw value before.
+  (func (export "copied_local_stored") (param $x f64) (param $param_last i32) (result i64)
+    (local $a f64) (local $b f64)
+    (local.set $a (f64.mul (local.get $x) (f64.const 1)))
+    (local.set $b (local.get $a))
+    (if (local.get $param_last) (then (local.set $b (local.get $x))))
+    (f64.store (i32.const 16) (local.get $b))
+    (i64.load (i32.const 16)))
+
   ;; A select between a loaded value (Opaque) and a Raw one, stored.
   (func (export "mixed_select_stored") (param $x f64) (param $pick i32) (result i64)
     (f64.store (i32.const 0) (local.get $x))

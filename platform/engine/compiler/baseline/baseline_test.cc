@@ -157,6 +157,9 @@ TEST(Baseline, AgreesWithTheOptimisingTierOnItsHardPaths) {
       {"arith", {i32(1 << 30), i32(33), i64(-5)}},
       {"arith", {i32(INT32_MIN), i32(3), i64(-5)}},
       {"arith", {i32(5), i32(0), i64(1)}},
+      {"folded_loads", {i32(64), i32(12345)}},
+      {"folded_loads", {i32(0), i32(7)}},
+      {"folded_loads", {i32(200), i32(-9)}},
   };
   Side baseline(OptLevel::None);
   Side optimised(OptLevel::Speed);
@@ -175,6 +178,7 @@ TEST(Baseline, AgreesWithTheOptimisingTierOnItsHardPaths) {
   EXPECT_EQ(baseline.call("call_many_indirect", {i32(1), i32(2)}), "trap: undefined element");
   EXPECT_EQ(baseline.call("arith", {i32(INT32_MIN), i32(3), i64(-5)}), "trap: integer overflow");
   EXPECT_EQ(baseline.call("arith", {i32(5), i32(0), i64(1)}), "trap: integer divide by zero");
+  EXPECT_EQ(baseline.call("folded_loads", {i32(200), i32(-9)}), "trap: out of bounds memory access");
 }
 
 }  // namespace
