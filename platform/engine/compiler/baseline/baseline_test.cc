@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine/compiler/precompile.h"
 #include "platform/engine/engine.h"
 
 namespace kex::engine {
@@ -25,6 +26,8 @@ double as_double(const RawValue& v) { return std::bit_cast<double>(v.f64_bits())
 float as_float(const RawValue& v) { return std::bit_cast<float>(v.f32_bits()); }
 
 using V = ValueType;
+using internal::precompile_with_tier;
+using internal::Tier;
 const FuncType kManyType = {{V::I32, V::I64, V::F32, V::F64, V::I32, V::I64, V::F32, V::F64, V::I32, V::I64,
                              V::F32, V::F64, V::I32, V::I64, V::F32, V::F64, V::I32, V::I64, V::F32, V::F64},
                             {V::I64, V::F64, V::I32}};
@@ -59,14 +62,16 @@ Result<void, std::string> host_many(Store&, std::span<const RawValue> args, std:
   return {};
 }
 
-// Two instances of the fixture: `provider` with host functions for both
+// Two instances of the fixture, every function compiled by `tier` (at
+// Speed the tier rule would give its loop-free functions to the single-pass
+// tier too, and the comparison would compare it with itself): `provider` with host functions for both
 // imports, `user` importing the provider's own "many" as "peer".
 class Side {
  public:
-  explicit Side(OptLevel level) : engine_(make_engine(level)), store_(engine_, nullptr) {
+  explicit Side(Tier tier) : engine_(make_engine()), store_(engine_, nullptr) {
     std::ifstream in("testdata/baseline_stress.wasm", std::ios::binary);
     const std::vector<std::uint8_t> wasm(std::istreambuf_iterator<char>(in), {});
-    auto artifact = engine_.precompile(wasm);
+    auto artifact = precompile_with_tier(engine_, wasm, tier);
     if (!artifact) ADD_FAILURE() << artifact.error().display();
     Module module = *engine_.deserialize(*artifact);
     Linker first(engine_);
@@ -91,9 +96,8 @@ class Side {
   }
 
  private:
-  static Engine make_engine(OptLevel level) {
+  static Engine make_engine() {
     Config config;
-    config.opt_level = level;
     config.nan_canonicalization = true;
     config.features.multi_value = true;
     return *Engine::create(config);
@@ -161,8 +165,8 @@ TEST(Baseline, AgreesWithTheOptimisingTierOnItsHardPaths) {
       {"folded_loads", {i32(0), i32(7)}},
       {"folded_loads", {i32(200), i32(-9)}},
   };
-  Side baseline(OptLevel::None);
-  Side optimised(OptLevel::Speed);
+  Side baseline(Tier::Baseline);
+  Side optimised(Tier::Optimized);
   for (const Call& c : calls) {
     EXPECT_EQ(baseline.call(c.name, c.args), optimised.call(c.name, c.args)) << c.name;
   }
