@@ -1,4 +1,4 @@
-// The spectral norm of an infinite matrix truncated to n x n: integer index
+// The norm of an infinite matrix truncated to n x n, by power iteration: integer index
 // arithmetic feeding f64 divisions, matrix-vector products, a final sqrt.
 // run(n) sizes -- bench: 2000, quick: 600, check: 30
 #include "kernel.h"
