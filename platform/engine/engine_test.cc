@@ -19,11 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,7 +100,8 @@ Result<void, std::string> fail_on_host(Store&, std::span<const RawValue>, std::s
   return Err(std::string("the host said no"));
 }
 
-// A module instantiated with the two host imports of basics.wat.
+// A module compiled and instantiated: by default basics.wat with its two
+// host imports.
 struct Fixture {
   Engine engine;
   Module module;
@@ -108,15 +111,24 @@ struct Fixture {
   static Fixture make(const Config& config = test_config(),
                       const std::vector<std::uint8_t>& wasm = read_fixture("basics.wasm"),
                       HostFunction host_add = add_on_host, HostFunction host_fail = fail_on_host) {
+    return build(config, wasm, std::nullopt, [&](Linker& linker) {
+      using V = ValueType;
+      (void)linker.define_host("env", "host_add", FuncType{{V::I32, V::I32}, {V::I32}}, std::move(host_add));
+      (void)linker.define_host("env", "host_fail", FuncType{}, std::move(host_fail));
+    });
+  }
+
+  // Every function compiled by `tier` where given, else by the tier rule;
+  // `define` gives the imports.
+  static Fixture build(const Config& config, std::span<const std::uint8_t> wasm,
+                       std::optional<internal::Tier> tier, const std::function<void(Linker&)>& define = {}) {
     Engine engine = *Engine::create(config);
-    auto artifact = engine.precompile(wasm);
+    auto artifact = tier ? internal::precompile_with_tier(engine, wasm, *tier) : engine.precompile(wasm);
     if (!artifact) panic(artifact.error().display());
     auto module = engine.deserialize(*artifact);
     if (!module) panic(module.error().display());
     Linker linker(engine);
-    using V = ValueType;
-    (void)linker.define_host("env", "host_add", FuncType{{V::I32, V::I32}, {V::I32}}, std::move(host_add));
-    (void)linker.define_host("env", "host_fail", FuncType{}, std::move(host_fail));
+    if (define) define(linker);
     auto pre = linker.instantiate_pre(*module);
     if (!pre) panic(pre.error().display());
     Store store(engine, nullptr);
@@ -738,17 +750,14 @@ TEST(Engine, SignallingNaNsKeepTheirBitsAmongSeveralResults) {
       config.opt_level = level;
       config.nan_canonicalization = canonicalise;
       config.features.multi_value = true;
-      Engine engine = *Engine::create(config);
-      auto artifact = optimized ? internal::precompile_with_tier(engine, wasm, internal::Tier::Optimized)
-                                : engine.precompile(wasm);
-      ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
-      Module module = *engine.deserialize(*artifact);
-      Store store(engine, nullptr);
-      Instance instance = *(*Linker(engine).instantiate_pre(module)).instantiate(store);
+      Fixture f =
+          Fixture::build(config, wasm, optimized ? std::optional(internal::Tier::Optimized) : std::nullopt);
       for (const auto& [name, expected] : {std::pair{"three", three_bits}, std::pair{"via_call", three_bits},
                                            std::pair{"mixed", mixed_bits}}) {
-        std::vector<RawValue> results(expected.size());
-        ASSERT_TRUE(instance.get_func(name)->call(store, {}, results).has_value()) << name;
+        auto called = f.call(name, {});
+        ASSERT_TRUE(called.has_value()) << name;
+        const std::vector<RawValue>& results = *called;
+        ASSERT_EQ(results.size(), expected.size()) << name;
         for (std::size_t k = 0; k < expected.size(); ++k)
           EXPECT_EQ(results[k].bits, expected[k])
               << name << " result " << k << ", canonicalising " << canonicalise;
@@ -776,18 +785,11 @@ TEST(Engine, LoadsUnderASelectTrapWhicheverOperandIsPicked) {
                                          std::pair{OptLevel::Speed, true}}) {
     Config config = test_config();
     config.opt_level = level;
-    Engine engine = *Engine::create(config);
-    auto artifact = optimized ? internal::precompile_with_tier(engine, wasm, internal::Tier::Optimized)
-                              : engine.precompile(wasm);
-    ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
-    Module module = *engine.deserialize(*artifact);
-    Store store(engine, nullptr);
-    Instance instance = *(*Linker(engine).instantiate_pre(module)).instantiate(store);
+    Fixture f =
+        Fixture::build(config, wasm, optimized ? std::optional(internal::Tier::Optimized) : std::nullopt);
     for (const auto& [name, picks_other] : {std::pair{"first", 0}, std::pair{"second", 1}}) {
-      const std::vector<RawValue> args = {i32(picks_other), i32(70000)};
-      std::vector<RawValue> results(1);
-      auto called = instance.get_func(name)->call(store, args, results);
-      ASSERT_FALSE(called.has_value()) << name << " returned " << results[0].i32();
+      auto called = f.call(name, {i32(picks_other), i32(70000)});
+      ASSERT_FALSE(called.has_value()) << name << " returned " << (*called)[0].i32();
       EXPECT_EQ(called.error().kind, TrapKind::MemoryOutOfBounds) << name;
     }
   }
@@ -846,17 +848,11 @@ TEST(Engine, LocalsKeepTheirValuesAcrossManyJoins) {
   kex::engine::testing::section(wasm, 10, code);
 
   for (const internal::Tier tier : {internal::Tier::Baseline, internal::Tier::Optimized}) {
-    Engine engine = *Engine::create(test_config());
-    auto artifact = internal::precompile_with_tier(engine, wasm, tier);
-    ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
-    Module module = *engine.deserialize(*artifact);
-    Store store(engine, nullptr);
-    Instance instance = *(*Linker(engine).instantiate_pre(module)).instantiate(store);
+    Fixture f = Fixture::build(test_config(), wasm, tier);
     auto sum = [&](std::int32_t param) {
-      const std::vector<RawValue> args = {i32(param)};
-      std::vector<RawValue> results(1);
-      EXPECT_TRUE(instance.get_func("f")->call(store, args, results).has_value());
-      return results[0].i32();
+      auto called = f.call("f", {i32(param)});
+      EXPECT_TRUE(called.has_value());
+      return called ? (*called)[0].i32() : 0;
     };
     std::int32_t all = 0;
     for (std::int32_t i = 0; i < static_cast<std::int32_t>(kLocals); i += 100) all += 7 + i;
@@ -898,18 +894,12 @@ TEST(Engine, CallsCrossChunksAndTiers) {
   }
   t::section(wasm, 10, code);
 
-  Engine engine = *Engine::create(test_config());
   for (const std::optional<internal::Tier> tier :
        {std::optional<internal::Tier>(), std::optional(internal::Tier::Optimized)}) {
-    auto artifact = tier ? internal::precompile_with_tier(engine, wasm, *tier) : engine.precompile(wasm);
-    ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
-    Module module = *engine.deserialize(*artifact);
-    Store store(engine, nullptr);
-    Instance instance = *(*Linker(engine).instantiate_pre(module)).instantiate(store);
-    const std::vector<RawValue> args = {i32(5)};
-    std::vector<RawValue> results(1);
-    ASSERT_TRUE(instance.get_func("f")->call(store, args, results).has_value());
-    EXPECT_EQ(results[0].i32(), 5 + static_cast<std::int32_t>(kFunctions) - 1);
+    Fixture f = Fixture::build(test_config(), wasm, tier);
+    auto called = f.call("f", {i32(5)});
+    ASSERT_TRUE(called.has_value());
+    EXPECT_EQ((*called)[0].i32(), 5 + static_cast<std::int32_t>(kFunctions) - 1);
   }
 }
 
