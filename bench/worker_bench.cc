@@ -128,7 +128,7 @@ bool full_sandbox_available() {
 Bytes sample_module() { return read_file(std::string(KEX_BENCH_TESTDATA_DIR) + "/sample.wasm"); }
 
 // One side of a comparison: a build's worker programs, started with a handshake.
-struct SideSpec {
+struct SideSetup {
   std::string name;
   std::filesystem::path bin_dir;
   SecurityStatus status;
@@ -137,13 +137,13 @@ struct SideSpec {
 NodeSim start_worker(const std::string& program, const std::filesystem::path& dir,
                      const SecurityStatus& status, std::optional<int> cpu,
                      const std::filesystem::path& bin_dir = built_worker_path("")) {
-  WorkerSpec spec;
-  spec.binary = bin_dir / program;
-  spec.program_word = program;
-  spec.worker_dir = dir;
-  spec.capture_output = true;
-  spec.timeout = Millis{600'000};
-  auto sim = NodeSim::start(std::move(spec));
+  WorkerSpec worker;
+  worker.binary = bin_dir / program;
+  worker.program_word = program;
+  worker.worker_dir = dir;
+  worker.capture_output = true;
+  worker.timeout = Millis{600'000};
+  auto sim = NodeSim::start(std::move(worker));
   if (!sim) kex::panic(program + " did not start: " + sim.error().display());
   pin(sim->worker_pid(), cpu);
   if (!sim->send_handshake(status)) kex::panic("handshake failed");
@@ -267,27 +267,27 @@ void interleave(std::vector<Side>& sides, int rounds, const std::function<void(S
   }
 }
 
-std::vector<SideSpec> side_specs(const Options& o, bool sandbox) {
+std::vector<SideSetup> side_setups(const Options& o, bool sandbox) {
   std::vector<std::pair<std::string, SecurityStatus>> modes{{"fork", kForkMode}};
   if (sandbox) modes.push_back({"full sandbox", kFullSandbox});
-  std::vector<SideSpec> specs;
+  std::vector<SideSetup> setups;
   for (const auto& [name, status] : modes) {
-    specs.push_back({name, built_worker_path(""), status});
-    if (o.baseline) specs.push_back({name + " (baseline)", *o.baseline, status});
+    setups.push_back({name, built_worker_path(""), status});
+    if (o.baseline) setups.push_back({name + " (baseline)", *o.baseline, status});
   }
-  return specs;
+  return setups;
 }
 
 void run_latency(const Options& o, bool sandbox) {
   TempDir exec_dir;
   prepare_sample_artifact(exec_dir.path());
-  const std::vector<SideSpec> specs = side_specs(o, sandbox);
+  const std::vector<SideSetup> setups = side_setups(o, sandbox);
 
   std::vector<Side> execute_sides;
-  for (const auto& spec : specs) {
-    auto sim = start_worker("runling", exec_dir.path(), spec.status, o.worker_cpu, spec.bin_dir);
+  for (const auto& setup : setups) {
+    auto sim = start_worker("runling", exec_dir.path(), setup.status, o.worker_cpu, setup.bin_dir);
     if (!sim.send_execute_handshake({})) fail(sim, "execute handshake failed");
-    execute_sides.push_back(Side{spec.name, std::move(sim), {}, {}, {}});
+    execute_sides.push_back(Side{setup.name, std::move(sim), {}, {}, {}});
   }
   for (auto& s : execute_sides) time_execute(s, 20);  // warm-up, not counted
   for (auto& s : execute_sides) forget_samples(s);
@@ -299,11 +299,11 @@ void run_latency(const Options& o, bool sandbox) {
   if (o.prepare_requests == 0) return;
   std::vector<TempDir> prep_dirs;
   std::vector<Side> prepare_sides;
-  for (const auto& spec : specs) {
+  for (const auto& setup : setups) {
     prep_dirs.emplace_back();
     prepare_sides.push_back(
-        Side{spec.name,
-             start_worker("forgeling", prep_dirs.back().path(), spec.status, o.worker_cpu, spec.bin_dir),
+        Side{setup.name,
+             start_worker("forgeling", prep_dirs.back().path(), setup.status, o.worker_cpu, setup.bin_dir),
              {},
              {},
              {}});
@@ -389,26 +389,26 @@ void print_peaks(const std::string& what, NodeSim& sim, std::uint64_t job_peak) 
 void run_memory(const Options& o, bool sandbox) {
   constexpr std::size_t kLarge = 200u << 20;
   std::printf("\npeak resident size (VmHWM) with 200 MiB inputs\n");
-  for (const auto& spec : side_specs(o, sandbox)) {
+  for (const auto& setup : side_setups(o, sandbox)) {
     {
       TempDir dir;
-      auto sim = start_worker("forgeling", dir.path(), spec.status, std::nullopt, spec.bin_dir);
+      auto sim = start_worker("forgeling", dir.path(), setup.status, std::nullopt, setup.bin_dir);
       auto request =
           make_prep_request(with_custom_section(sample_module(), kLarge),
                             kex_common::PrepareJobKind::Compilation, kex::Duration::from_secs(120));
       JobPeakSampler sampler(sim.worker_pid());
       prepare(sim, request);
-      print_peaks("prepare, 200 MiB custom section (" + spec.name + ")", sim, sampler.stop());
+      print_peaks("prepare, 200 MiB custom section (" + setup.name + ")", sim, sampler.stop());
     }
     {
       TempDir dir;
       prepare_sample_artifact(dir.path());
-      auto sim = start_worker("runling", dir.path(), spec.status, std::nullopt, spec.bin_dir);
+      auto sim = start_worker("runling", dir.path(), setup.status, std::nullopt, setup.bin_dir);
       if (!sim.send_execute_handshake({})) fail(sim, "execute handshake failed");
       const Bytes params(kLarge, 0x01);
       JobPeakSampler sampler(sim.worker_pid());
       auto response = execute(sim, params);
-      print_peaks("execute, 200 MiB parameters (" + spec.name + ")", sim, sampler.stop());
+      print_peaks("execute, 200 MiB parameters (" + setup.name + ")", sim, sampler.stop());
     }
   }
 }
