@@ -77,13 +77,13 @@ bool run_host_function(InstanceState* instance, std::uint32_t import_index, std:
     }
     failure.error = std::move(r).error();
   } catch (const Panic& p) {
-    failure = {{}, true, std::current_exception(), true, p.text()};
+    failure = {{}, std::current_exception(), true, p.text()};
   } catch (const std::string& text) {
-    failure = {{}, true, std::current_exception(), true, text};
+    failure = {{}, std::current_exception(), true, text};
   } catch (const char* text) {
-    failure = {{}, true, std::current_exception(), text != nullptr, text != nullptr ? text : ""};
+    failure = {{}, std::current_exception(), text != nullptr, text != nullptr ? text : ""};
   } catch (...) {
-    failure = {{}, true, std::current_exception(), false, {}};
+    failure = {{}, std::current_exception(), false, {}};
   }
   internal::current_guest_trap()->host = std::move(failure);
   return false;
@@ -143,7 +143,7 @@ void table_copy_helper(internal::VmContext* context, std::uint32_t, std::uint32_
 }  // namespace
 
 std::string host_failure_text(const internal::HostFailure& failure) {
-  if (!failure.panicked) return failure.error;
+  if (!failure.panic) return failure.error;
   if (!failure.panic_has_text) return std::string(kHostPanicText);
   return std::string(kHostPanicText) + ": " + std::string(failure.panic_text);
 }

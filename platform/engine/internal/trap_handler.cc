@@ -283,8 +283,6 @@ void unregister_code(const void* start) {
   }
 }
 
-bool in_guest_call() { return t_active != nullptr; }
-
 bool in_guest_frames() { return t_active != nullptr && !t_active->in_host; }
 
 GuestTrap* current_guest_trap() { return t_active == nullptr ? nullptr : t_active->trap; }

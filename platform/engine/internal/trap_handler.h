@@ -35,8 +35,7 @@ inline constexpr std::size_t kMaxTrapFrames = 64;
 // with the text it carries (empty for a payload that is not text).
 struct HostFailure {
   std::string error;
-  bool panicked = false;
-  std::exception_ptr panic;
+  std::exception_ptr panic;  // null unless it let one out
   bool panic_has_text = false;
   std::string_view panic_text;  // inside *panic
 };
@@ -82,9 +81,6 @@ class HostCodeScope {
  private:
   bool was_in_host_ = false;
 };
-
-// Whether this thread is inside a guest call.
-bool in_guest_call();
 
 // Whether this thread runs in guest frames or in a helper called from them,
 // outside any host function: where nothing may allocate or throw.
