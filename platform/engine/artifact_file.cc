@@ -152,9 +152,7 @@ ArtifactFile ArtifactFile::copy(std::span<const std::uint8_t> bytes) {
   storage->size = bytes.size();
   const std::span<const std::uint8_t> copied(storage->data, storage->size);
   storage->checksum_checked =
-      copied.size() >= internal::kChecksummedFrom &&
-      internal::artifact_carries_checksum(copied, XXH3_64bits(copied.data() + internal::kChecksummedFrom,
-                                                              copied.size() - internal::kChecksummedFrom));
+      internal::artifact_carries_checksum(copied, internal::artifact_checksum(copied));
   return ArtifactFile(std::move(storage));
 }
 

@@ -11,7 +11,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <atomic>
@@ -655,13 +654,6 @@ TEST(Engine, StackLimitNeverExceedsTheThreadStack) {
 // A function beyond the size the optimisers are given (here by its count of
 // locals) takes the fast path and computes the same.
 TEST(Engine, HugeFunctionsCompileOnTheFastPath) {
-  auto leb = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
-    do {
-      std::uint8_t b = v & 0x7F;
-      v >>= 7;
-      out.push_back(v ? (b | 0x80) : b);
-    } while (v);
-  };
   constexpr std::uint32_t kLocals = 5000;
   std::vector<std::uint8_t> body = {1};
   leb(body, kLocals);
@@ -802,16 +794,9 @@ TEST(Engine, LoadsUnderASelectTrapWhicheverOperandIsPicked) {
 // full run must see the right values.
 TEST(Engine, LocalsKeepTheirValuesAcrossManyJoins) {
   using kex::engine::testing::leb;
-  // i32.const takes a signed LEB128.
   auto constant = [](std::vector<std::uint8_t>& out, std::int32_t v) {
     out.push_back(0x41);
-    bool more = true;
-    while (more) {
-      std::uint8_t b = v & 0x7F;
-      v >>= 7;
-      more = !((v == 0 && (b & 0x40) == 0) || (v == -1 && (b & 0x40) != 0));
-      out.push_back(more ? (b | 0x80) : b);
-    }
+    kex::engine::testing::sleb(out, v);
   };
   constexpr std::uint32_t kLocals = 1000;
   std::vector<std::uint8_t> body = {1};
@@ -1254,12 +1239,7 @@ TEST(Artifact, ARefusedFileStaysRefused) {
 
 // The artifact's checksum made to match its bytes again, as a faulty writer
 // would leave it.
-void reseal(std::vector<std::uint8_t>& artifact) {
-  const std::uint64_t sum =
-      XXH3_64bits(artifact.data() + internal::kChecksummedFrom, artifact.size() - internal::kChecksummedFrom);
-  for (std::size_t k = 0; k < 8; ++k)
-    artifact[internal::kChecksummedFrom - 8 + k] = static_cast<std::uint8_t>(sum >> (8 * k));
-}
+void reseal(std::vector<std::uint8_t>& artifact) { internal::store_artifact_checksum(artifact); }
 
 // Behind a matching checksum, every region must still lie where the format
 // puts it, inside the artifact, and the data image inside the memory it is

@@ -4,7 +4,6 @@
 // module, never a crash. With bit 0x40 of the first byte the checksum is
 // made to match the edited bytes, so that the edits reach the checks behind
 // it (lengths, offsets, regions, the data image, the module's metadata).
-#include <xxhash.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -55,12 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       bytes[at] ^= data[i + 3];
     }
     if (data[0] & 0x80) bytes.resize(cut);
-    constexpr std::size_t kChecksumAt = kex::engine::internal::kChecksummedFrom - 8;
-    if ((data[0] & 0x40) && bytes.size() >= kex::engine::internal::kChecksummedFrom) {
-      const std::uint64_t sum = XXH3_64bits(bytes.data() + kex::engine::internal::kChecksummedFrom,
-                                            bytes.size() - kex::engine::internal::kChecksummedFrom);
-      for (std::size_t k = 0; k < 8; ++k) bytes[kChecksumAt + k] = static_cast<std::uint8_t>(sum >> (8 * k));
-    }
+    if ((data[0] & 0x40) && bytes.size() >= kex::engine::internal::kChecksummedFrom)
+      kex::engine::internal::store_artifact_checksum(bytes);
   }
   auto module = target->engine.deserialize(bytes);
   (void)module;

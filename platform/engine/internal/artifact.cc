@@ -362,6 +362,16 @@ Result<void, Error> check_image(const Module& m, std::uint64_t address, Artifact
 
 }  // namespace
 
+std::uint64_t artifact_checksum(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kChecksummedFrom) return 0;
+  return XXH3_64bits(bytes.data() + kChecksummedFrom, bytes.size() - kChecksummedFrom);
+}
+
+void store_artifact_checksum(std::span<std::uint8_t> bytes) {
+  const std::uint64_t sum = artifact_checksum(bytes);
+  for (int i = 0; i < 8; ++i) bytes[kChecksumOffset + i] = static_cast<std::uint8_t>(sum >> (8 * i));
+}
+
 bool artifact_carries_checksum(std::span<const std::uint8_t> bytes, std::uint64_t checksum) {
   if (bytes.size() < kChecksummedFrom || std::memcmp(bytes.data(), kMagic, 8) != 0) return false;
   std::uint64_t stored = 0;
@@ -378,8 +388,7 @@ Result<ArtifactHeader, Error> read_artifact_header(std::span<const std::uint8_t>
     return Err(Error::text("artifact format version " + std::to_string(version) + " is not " +
                            std::to_string(kArtifactFormatVersion)));
   KEX_TRY(c.u64("checksum"));
-  if (check_checksum && !artifact_carries_checksum(bytes, XXH3_64bits(bytes.data() + kChecksummedFrom,
-                                                                      bytes.size() - kChecksummedFrom)))
+  if (check_checksum && !artifact_carries_checksum(bytes, artifact_checksum(bytes)))
     return Err(Error::text("artifact checksum mismatch"));
   ArtifactHeader header;
   header.engine_version = KEX_TRY(c.text("engine version"));
@@ -450,8 +459,7 @@ std::vector<std::uint8_t> write_artifact(const Config& config, std::span<const s
   std::vector<std::uint8_t> out;
   out.reserve(size.size());
   put_artifact(out, config, wasm, module, code, image);
-  const std::uint64_t sum = XXH3_64bits(out.data() + kChecksummedFrom, out.size() - kChecksummedFrom);
-  for (int i = 0; i < 8; ++i) out[kChecksumOffset + i] = static_cast<std::uint8_t>(sum >> (8 * i));
+  store_artifact_checksum(out);
   return out;
 }
 

@@ -119,4 +119,11 @@ inline constexpr std::size_t kChecksummedFrom = 20;
 // bytes in.
 bool artifact_carries_checksum(std::span<const std::uint8_t> bytes, std::uint64_t checksum);
 
+// That XXH3-64 of `bytes` (0 for fewer bytes than an artifact header).
+std::uint64_t artifact_checksum(std::span<const std::uint8_t> bytes);
+
+// Writes the checksum of `bytes` into their header: the writer's last step,
+// and how tests and fuzzers get changed bytes past the checksum.
+void store_artifact_checksum(std::span<std::uint8_t> bytes);
+
 }  // namespace kex::engine::internal
