@@ -10,13 +10,13 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 extern char** environ;
 
 namespace kex::engine::diff_fuzz {
-namespace {
 
 Result<std::string, std::string> read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -32,6 +32,15 @@ Result<void, std::string> write_text(const std::string& path, std::string_view t
   return {};
 }
 
+Result<void, std::string> copy_file(const std::string& from, const std::string& to) {
+  std::error_code error;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) return Err("cannot copy " + from + " to " + to + ": " + error.message());
+  return {};
+}
+
+namespace {
+
 std::vector<std::string> with_flags(std::vector<std::string> argv, const std::vector<std::string>& flags) {
   argv.insert(argv.end(), flags.begin(), flags.end());
   return argv;
@@ -41,11 +50,6 @@ Result<void, std::string> assemble(const Tools& tools, const FeatureSet& feature
                                    const std::string& wasm, const ModuleFiles& files) {
   return run_program(with_flags({tools.wat2wasm, wat, "-o", wasm}, features.wabt_flags), files.tool_errors(),
                      files.tool_errors());
-}
-
-Result<void, std::string> copy_file(const std::string& from, const std::string& to) {
-  const std::string bytes = KEX_TRY(read_text(from));
-  return write_text(to, bytes);
 }
 
 // Calls `edit(line)` for each line of `text` and joins what it returns.

@@ -42,6 +42,11 @@ struct Tools {
 // The full path of `program` on PATH, or empty.
 [[nodiscard]] std::string find_on_path(std::string_view program);
 
+// Whole files in and out, errors as the text the harness reports.
+[[nodiscard]] Result<std::string, std::string> read_text(const std::string& path);
+[[nodiscard]] Result<void, std::string> write_text(const std::string& path, std::string_view text);
+[[nodiscard]] Result<void, std::string> copy_file(const std::string& from, const std::string& to);
+
 // Runs `argv` (argv[0] a full path) with its output going to files, and
 // fails, with the command and its errors, unless it exits with status 0.
 [[nodiscard]] Result<void, std::string> run_program(const std::vector<std::string>& argv,

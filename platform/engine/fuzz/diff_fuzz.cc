@@ -91,17 +91,8 @@ constexpr std::size_t kSetupCount = std::size(kSetups);
 // --- files -------------------------------------------------------------------
 
 Result<std::vector<std::uint8_t>, std::string> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err("cannot read " + path);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-Result<void, std::string> write_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return Err("cannot write " + path);
-  return {};
+  const std::string text = KEX_TRY(read_text(path));
+  return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 // --- the run -----------------------------------------------------------------
@@ -203,11 +194,12 @@ class Harness {
     std::filesystem::create_directories(files.dir, error);
     if (error) return Err("cannot create " + files.dir + ": " + error.message());
     if (seed) {
-      KEX_TRY(write_bytes(files.input(), fuzz_input(*seed)));
+      const std::vector<std::uint8_t> input = fuzz_input(*seed);
+      KEX_TRY(write_text(files.input(),
+                         std::string_view(reinterpret_cast<const char*>(input.data()), input.size())));
       KEX_TRY(generate(tools_, features, files));
     } else {
-      const std::vector<std::uint8_t> given = KEX_TRY(read_bytes(*options_.module_path));
-      KEX_TRY(write_bytes(files.generated(), given));
+      KEX_TRY(copy_file(*options_.module_path, files.generated()));
     }
     return prepare(tools_, features, files);
   }
@@ -265,9 +257,7 @@ class Harness {
       auto mismatch = compare_runs(canonicalising ? reference : denan_reference, ours, tally_);
       if (!mismatch) continue;
       mismatches.push_back("setup " + setup_name + ": " + *mismatch);
-      const std::string text = engine_run_text(ours);
-      KEX_TRY(write_bytes(files.dir + "/engine-" + setup_name + ".txt",
-                          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+      KEX_TRY(write_text(files.dir + "/engine-" + setup_name + ".txt", engine_run_text(ours)));
     }
     return {};
   }
