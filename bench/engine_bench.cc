@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/engine/engine.h"
+#include "platform/engine/testing/artifact_file.h"
 #include "platform/engine/testing/module_bytes.h"
 
 namespace {
@@ -65,17 +66,7 @@ Loaded& artifact() {
     config.opt_level = kex::engine::OptLevel::None;
     auto engine = *kex::engine::Engine::create(config);
     auto bytes = engine.precompile(large_module(20000, 60, 15 << 20));
-    auto file = kex::engine::ArtifactFile::copy(*bytes);
-    char path[] = "/tmp/engine_bench_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd >= 0) {
-      unlink(path);
-      if (write(fd, bytes->data(), bytes->size()) == static_cast<ssize_t>(bytes->size()) &&
-          lseek(fd, 0, SEEK_SET) == 0) {
-        if (auto read = kex::engine::ArtifactFile::read(fd)) file = std::move(read).value();
-      }
-      close(fd);
-    }
+    auto file = kex::engine::testing::read_through_file(*bytes);
     return new Loaded{engine, *bytes, file};
   }();
   return *loaded;

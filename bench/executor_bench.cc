@@ -25,6 +25,7 @@
 
 #include "client/executor/jit/executor.h"
 #include "client/executor/jit/host_call_context.h"
+#include "platform/engine/testing/artifact_file.h"
 #include "platform/engine/testing/module_bytes.h"
 
 namespace {
@@ -107,16 +108,15 @@ Bytes large_validation_code(std::uint32_t functions, bool data) {
 // compiled again (remove it after changing the engine).
 kex::engine::ArtifactFile in_memory_file(const std::string& name, const std::function<Bytes()>& compile) {
   const char* keep = std::getenv("KEX_BENCH_ARTIFACTS");
-  const std::string path =
-      keep != nullptr ? std::string(keep) + "/" + name + ".artifact" : "/tmp/kex_bench_" + name + ".artifact";
-  int fd = keep != nullptr ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (keep == nullptr) return kex::engine::testing::read_through_file(compile());
+  const std::string path = std::string(keep) + "/" + name + ".artifact";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const Bytes artifact = compile();
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(artifact.data()), static_cast<std::streamsize>(artifact.size()));
     out.close();
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (keep == nullptr) unlink(path.c_str());
   }
   auto file = kex::engine::ArtifactFile::read(fd).value();
   close(fd);

@@ -35,6 +35,7 @@
 #include "platform/engine/internal/runtime_state.h"
 #include "platform/engine/internal/trap_handler.h"
 #include "platform/engine/internal/validator.h"
+#include "platform/engine/testing/artifact_file.h"
 #include "platform/engine/testing/module_bytes.h"
 #include "platform/engine/testing/process_memory.h"
 #include "support/panic.h"
@@ -952,20 +953,7 @@ TEST(Artifact, RefusesAnotherConfiguration) {
   EXPECT_TRUE(Engine::create(*recorded)->deserialize(artifact).has_value());
 }
 
-// The artifact bytes read back through a file, as the execution worker reads
-// them: into a sealed memory file, checked on the way.
-ArtifactFile read_through_file(std::span<const std::uint8_t> bytes) {
-  char path[] = "/tmp/engine_artifact_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) panic("mkstemp");
-  unlink(path);
-  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) panic("write");
-  lseek(fd, 0, SEEK_SET);
-  auto file = ArtifactFile::read(fd);
-  close(fd);
-  if (!file) panic(std::string("ArtifactFile::read: ") + std::string(file.error().step));
-  return std::move(file).value();
-}
+using testing::read_through_file;
 
 // The linear memory an instance of `wasm` starts with, with the global
 // "env" "base" at `base`; and whether part of it is mapped from an
