@@ -22,7 +22,8 @@ namespace {
 
 using internal::ArtifactStorage;
 
-// Read in pieces this large, so that each is hashed while still in cache.
+// Read in pieces of this size, each hashed as it arrives: the bytes are
+// checked in the same pass that reads them.
 constexpr std::size_t kReadPiece = 1 << 20;
 
 std::size_t page_up(std::size_t size) {

@@ -173,8 +173,8 @@ void install_handlers() {
       action.sa_sigaction = handle_signal;
       // The handler leaves by siglongjmp, never by returning, so the kernel
       // never restores the mask it set on entry; and call_guest saves no
-      // mask (sigsetjmp(.., 0)), since a system call per guest call would
-      // cost more than the call. SA_NODEFER keeps the signal unblocked while
+      // mask (sigsetjmp(.., 0)), since saving it would add a system call to
+      // every guest call. SA_NODEFER keeps the signal unblocked while
       // the handler runs, so the thread's mask after the jump is what it was
       // before the trap, and the next trap on the thread is delivered rather
       // than killing the process as a blocked synchronous signal does.
