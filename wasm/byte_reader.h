@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/byte_writer.h"
 #include "support/result.h"
 #include "wasm/instruction.h"
 #include "wasm/module_error.h"
@@ -58,69 +59,33 @@ class ByteReader {
   std::size_t position_ = 0;
 };
 
-// Counts the bytes that writing would append: the measuring pass of the
-// module writer, which sizes its output before writing it.
-class ByteCount {
- public:
-  void push_back(std::uint8_t) { ++size_; }
-  std::size_t size() const { return size_; }
-
- private:
-  friend void write_bytes(ByteCount& out, std::span<const std::uint8_t> bytes);
-  std::size_t size_ = 0;
-};
+using kex::ByteCount;
 
 // Writers of the same primitives, shortest forms, into a byte vector or a
 // ByteCount. They cannot fail.
-inline void write_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
+template <class Out>
+void write_bytes(Out& out, std::span<const std::uint8_t> bytes) {
+  kex::append_bytes(out, bytes);
 }
-inline void write_bytes(ByteCount& out, std::span<const std::uint8_t> bytes) { out.size_ += bytes.size(); }
-
 template <class Out>
 void write_var_u32(Out& out, std::uint32_t value) {
-  do {
-    std::uint8_t byte = value & 0x7F;
-    value >>= 7;
-    if (value != 0) byte |= 0x80;
-    out.push_back(byte);
-  } while (value != 0);
+  kex::append_leb(out, value);
 }
-
-namespace internal {
-
-template <class Out, class T>
-void write_signed_leb(Out& out, T value) {
-  while (true) {
-    std::uint8_t byte = static_cast<std::uint8_t>(value) & 0x7F;
-    value >>= 7;  // arithmetic shift: the sign is kept
-    bool done = (value == 0 && (byte & 0x40) == 0) || (value == -1 && (byte & 0x40) != 0);
-    if (done) {
-      out.push_back(byte);
-      return;
-    }
-    out.push_back(byte | 0x80);
-  }
-}
-
-}  // namespace internal
-
 template <class Out>
 void write_var_i32(Out& out, std::int32_t value) {
-  internal::write_signed_leb(out, value);
+  kex::append_sleb(out, value);
 }
 template <class Out>
 void write_var_i64(Out& out, std::int64_t value) {
-  internal::write_signed_leb(out, value);
+  kex::append_sleb(out, value);
 }
-
 template <class Out>
 void write_u32_le(Out& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  kex::append_u32_le(out, value);
 }
 template <class Out>
 void write_u64_le(Out& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  kex::append_u64_le(out, value);
 }
 
 template <class Out>

@@ -10,6 +10,7 @@
 #include "platform/engine/internal/decoder.h"
 #include "platform/engine/internal/leb128.h"
 #include "platform/engine/internal/target.h"
+#include "support/byte_writer.h"
 
 namespace kex::engine::internal {
 namespace {
@@ -17,33 +18,25 @@ namespace {
 constexpr char kMagic[8] = {'E', 'M', 'B', 'E', 'R', 'A', 'R', 'T'};
 constexpr std::size_t kChecksumOffset = 12;
 
-// Counts the bytes that writing would append, so that an artifact's buffer
-// is reserved once, at its exact size, and every part is written straight
-// into it from where it lies.
-class ByteCount {
- public:
-  void push_back(std::uint8_t) { ++size_; }
-  void add(std::size_t n) { size_ += n; }
-  std::size_t size() const { return size_; }
-
- private:
-  std::size_t size_ = 0;
-};
-
-void put_raw(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) {
-  out.insert(out.end(), b.begin(), b.end());
+// An artifact's buffer is reserved once, at its exact size (a ByteCount
+// pass first), and every part is written straight into it from where it
+// lies.
+using kex::ByteCount;
+template <class Out>
+void put_raw(Out& out, std::span<const std::uint8_t> b) {
+  kex::append_bytes(out, b);
 }
-void put_raw(ByteCount& out, std::span<const std::uint8_t> b) { out.add(b.size()); }
-void put_zeros(std::vector<std::uint8_t>& out, std::size_t n) { out.resize(out.size() + n, 0); }
-void put_zeros(ByteCount& out, std::size_t n) { out.add(n); }
-
+template <class Out>
+void put_zeros(Out& out, std::size_t n) {
+  kex::append_zeros(out, n);
+}
 template <class Out>
 void put_u32(Out& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  kex::append_u32_le(out, v);
 }
 template <class Out>
 void put_u64(Out& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  kex::append_u64_le(out, v);
 }
 template <class Out>
 void put_bytes(Out& out, std::span<const std::uint8_t> b) {
