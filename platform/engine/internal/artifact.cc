@@ -52,15 +52,6 @@ void put_list(Out& out, const std::vector<std::uint32_t>& list) {
   put_u32(out, static_cast<std::uint32_t>(list.size()));
   for (std::uint32_t v : list) put_u32(out, v);
 }
-// Byte strings whose contents `write` appends: counted first, for the length.
-template <class Out, class Write>
-void put_bytes_of(Out& out, Write write) {
-  ByteCount size;
-  write(size);
-  put_u32(out, static_cast<std::uint32_t>(size.size()));
-  write(out);
-}
-
 class Cursor {
  public:
   explicit Cursor(std::span<const std::uint8_t> b) : b_(b) {}
@@ -271,19 +262,29 @@ void put_data_image(std::vector<std::uint8_t>& out, const Module& m, const DataI
 }
 void put_data_image(ByteCount& out, const Module&, const DataImage& image) { out.add(image.size); }
 
+// The parts of an artifact that take work to make, made once for both the
+// measuring and the writing pass.
+struct Prepared {
+  std::uint64_t fingerprint = 0;
+  std::vector<std::uint8_t> settings;
+  std::span<const std::uint8_t> names;
+  std::size_t metadata_size = 0;
+};
+
 template <class Out>
-void put_artifact(Out& out, const Config& config, std::span<const std::uint8_t> wasm, const Module& module,
-                  const ArtifactCode& code, const DataImage& image) {
+void put_artifact(Out& out, const Prepared& prepared, std::span<const std::uint8_t> wasm,
+                  const Module& module, const ArtifactCode& code, const DataImage& image) {
   put_raw(out, std::span(reinterpret_cast<const std::uint8_t*>(kMagic), 8));
   put_u32(out, kArtifactFormatVersion);
   put_u64(out, 0);  // the checksum, once every byte after it is written
   put_text(out, kEngineVersion);
   put_text(out, code_generator_version());
   put_text(out, code_target());
-  put_u64(out, config_fingerprint(config));
-  put_bytes(out, encode_settings(config));
-  put_bytes_of(out, [&](auto& metadata) { put_metadata(metadata, wasm, module, image.segments); });
-  put_bytes(out, custom_section(wasm, "name"));
+  put_u64(out, prepared.fingerprint);
+  put_bytes(out, prepared.settings);
+  put_u32(out, static_cast<std::uint32_t>(prepared.metadata_size));
+  put_metadata(out, wasm, module, image.segments);
+  put_bytes(out, prepared.names);
   put_list(out, code.function_offsets);
   put_list(out, code.stub_offsets);
   put_list(out, code.trampoline_offsets);
@@ -447,11 +448,15 @@ std::uint64_t config_fingerprint(const Config& c) {
 std::vector<std::uint8_t> write_artifact(const Config& config, std::span<const std::uint8_t> wasm,
                                          const Module& module, const ArtifactCode& code) {
   const DataImage image = lay_out_data_image(module, config.dense_image_size);
+  Prepared prepared{config_fingerprint(config), encode_settings(config), custom_section(wasm, "name")};
+  ByteCount metadata;
+  put_metadata(metadata, wasm, module, image.segments);
+  prepared.metadata_size = metadata.size();
   ByteCount size;
-  put_artifact(size, config, wasm, module, code, image);
+  put_artifact(size, prepared, wasm, module, code, image);
   std::vector<std::uint8_t> out;
   out.reserve(size.size());
-  put_artifact(out, config, wasm, module, code, image);
+  put_artifact(out, prepared, wasm, module, code, image);
   store_artifact_checksum(out);
   return out;
 }
