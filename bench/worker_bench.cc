@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "node/core/kex/runling/execute_messages.h"
+#include "platform/engine/testing/module_bytes.h"
 #include "support/panic.h"
 #include "tests/e2e/node_sim.h"
 
@@ -352,13 +353,8 @@ class JobPeakSampler {
 // The sample with a custom section of `size` bytes appended.
 Bytes with_custom_section(Bytes module, std::size_t size) {
   const std::string name = "bench";
-  std::uint64_t length = 1 + name.size() + size;
   module.push_back(0);
-  do {
-    std::uint8_t b = length & 0x7F;
-    length >>= 7;
-    module.push_back(length ? (b | 0x80) : b);
-  } while (length);
+  kex::engine::testing::leb(module, 1 + name.size() + size);
   module.push_back(static_cast<std::uint8_t>(name.size()));
   module.insert(module.end(), name.begin(), name.end());
   module.resize(module.size() + size, 0xAB);
