@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -37,8 +38,8 @@
 #include <thread>
 #include <vector>
 
-#include "node/core/kex/common/worker/job.h"
 #include "node/core/kex/runling/execute_messages.h"
+#include "platform/engine/testing/module_bytes.h"
 #include "support/panic.h"
 #include "tests/e2e/node_sim.h"
 
@@ -47,9 +48,6 @@ namespace {
 using namespace kex_e2e;
 using Clock = std::chrono::steady_clock;
 using kex_common::SecurityStatus;
-
-const SecurityStatus kForkMode{};
-const SecurityStatus kFullSandbox{true, true, true, true, true};
 
 struct Options {
   int rounds = 10;
@@ -115,16 +113,6 @@ void pin(pid_t pid, std::optional<int> cpu) {
   if (sched_setaffinity(pid, sizeof set, &set) != 0) kex::panic("sched_setaffinity failed");
 }
 
-bool full_sandbox_available() {
-  const std::string forgeling = built_worker_path("forgeling").string();
-  auto probe = [&](const std::string& args) {
-    return std::system((forgeling + " " + args + " > /dev/null 2>&1").c_str()) == 0;
-  };
-  return kex_common::check_can_do_secure_clone().has_value() && probe("--check-can-enable-landlock") &&
-         probe("--check-can-enable-seccomp") &&
-         probe("--check-can-unshare-user-namespace-and-change-root /tmp");
-}
-
 Bytes sample_module() { return read_file(std::string(KEX_BENCH_TESTDATA_DIR) + "/sample.wasm"); }
 
 // One side of a comparison: a build's worker programs, started with a handshake.
@@ -177,7 +165,7 @@ kex_runling::ExecuteResponse execute(NodeSim& sim, std::span<const std::uint8_t>
 // they are too recent to tell a later change, and the benchmark is about the
 // requests that come long after the artifact was made.
 void prepare_sample_artifact(const std::filesystem::path& dir) {
-  auto sim = start_worker("forgeling", dir, kForkMode, std::nullopt);
+  auto sim = start_worker("forgeling", dir, kNoSandbox, std::nullopt);
   prepare(sim, make_prep_request(sample_module(), kex_common::PrepareJobKind::Compilation,
                                  kex::Duration::from_secs(60)));
   const auto artifact = dir / "artifact";
@@ -268,7 +256,7 @@ void interleave(std::vector<Side>& sides, int rounds, const std::function<void(S
 }
 
 std::vector<SideSetup> side_setups(const Options& o, bool sandbox) {
-  std::vector<std::pair<std::string, SecurityStatus>> modes{{"fork", kForkMode}};
+  std::vector<std::pair<std::string, SecurityStatus>> modes{{"fork", kNoSandbox}};
   if (sandbox) modes.push_back({"full sandbox", kFullSandbox});
   std::vector<SideSetup> setups;
   for (const auto& [name, status] : modes) {
@@ -365,13 +353,8 @@ class JobPeakSampler {
 // The sample with a custom section of `size` bytes appended.
 Bytes with_custom_section(Bytes module, std::size_t size) {
   const std::string name = "bench";
-  std::uint64_t length = 1 + name.size() + size;
   module.push_back(0);
-  do {
-    std::uint8_t b = length & 0x7F;
-    length >>= 7;
-    module.push_back(length ? (b | 0x80) : b);
-  } while (length);
+  kex::engine::testing::leb(module, 1 + name.size() + size);
   module.push_back(static_cast<std::uint8_t>(name.size()));
   module.insert(module.end(), name.begin(), name.end());
   module.resize(module.size() + size, 0xAB);

@@ -7,21 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "node/core/kex/common/worker/job.h"
 #include "node/core/kex/common/worker/security/landlock.h"
 #include "node/core/kex/common/worker/security/seccomp.h"
 #include "tests/e2e/e2e_util.h"
 
 namespace kex_e2e {
-
-bool full_sandbox_available() {
-  return kex_common::check_can_do_secure_clone().has_value() &&
-         std::system((built_worker_path("forgeling").string() + " --check-can-enable-landlock").c_str()) ==
-             0 &&
-         std::system((built_worker_path("forgeling").string() +
-                      " --check-can-unshare-user-namespace-and-change-root /tmp")
-                         .c_str()) == 0;
-}
 
 namespace {
 

@@ -11,9 +11,6 @@
 
 namespace kex_e2e {
 
-inline const kex_common::SecurityStatus kNoSandbox{};
-inline const kex_common::SecurityStatus kFullSandbox{true, true, true, true, true};
-
 // The worker programs of this build.
 inline std::vector<std::string> worker_programs() { return {"forgeling", "runling"}; }
 
@@ -37,9 +34,5 @@ inline NodeSim start_or_fail(WorkerSpec spec) {
 inline bool contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
 }
-
-// The full sandbox needs namespaces, Landlock and seccomp; where the kernel
-// refuses one the caller skips visibly.
-bool full_sandbox_available();
 
 }  // namespace kex_e2e

@@ -24,6 +24,7 @@
 
 #include "codec/tarno.h"
 #include "node/core/kex/common/frame_io.h"
+#include "node/core/kex/common/worker/job.h"
 #include "primitives/crypto/hashing/hashing.h"
 #include "support/io_error.h"
 #include "support/panic.h"
@@ -285,6 +286,16 @@ std::string SimError::display() const {
 
 std::filesystem::path built_worker_path(std::string_view program) {
   return std::filesystem::path(KEX_NODE_SIM_WORKER_DIR) / program;
+}
+
+bool full_sandbox_available() {
+  const std::string forgeling = built_worker_path("forgeling").string();
+  auto probe = [&](const std::string& args) {
+    return std::system((forgeling + " " + args + " > /dev/null 2>&1").c_str()) == 0;
+  };
+  return kex_common::check_can_do_secure_clone().has_value() && probe("--check-can-enable-landlock") &&
+         probe("--check-can-enable-seccomp") &&
+         probe("--check-can-unshare-user-namespace-and-change-root /tmp");
 }
 
 // ---- State ----

@@ -102,6 +102,15 @@ using SimResult = kex::Result<T, SimError>;
 // The path of a worker program built in this tree ("forgeling", "runling").
 std::filesystem::path built_worker_path(std::string_view program);
 
+// The handshake's security settings: fork mode with no confinement, and every
+// part of the sandbox on.
+inline const kex_common::SecurityStatus kNoSandbox{};
+inline const kex_common::SecurityStatus kFullSandbox{true, true, true, true, true};
+
+// Whether this kernel allows kFullSandbox: namespaces, Landlock and seccomp,
+// asked of this build's forgeling. Where it refuses one the caller skips visibly.
+bool full_sandbox_available();
+
 class NodeSim {
  public:
   // Creates the temporary directory with the socket (bound and listening) and

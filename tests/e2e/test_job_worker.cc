@@ -12,16 +12,13 @@
 // invalid candidate "test job replied" for runling, each followed by
 // " while traced" when a thread of the job is traced.
 #include <signal.h>
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "node/core/kex/common/worker/driver.h"
+#include "node/core/kex/common/worker/testing/traced_thread.h"
 #include "node/core/kex/common/worker_main.h"
 #include "node/core/kex/forgeling/forgeling.h"
 #include "node/core/kex/forgeling/prepare_job.h"
@@ -38,21 +35,13 @@ std::string as_text(std::span<const std::uint8_t> bytes) { return std::string(by
 bool misbehave(const std::string& command) {
   if (command == "stop") ::kill(::getpid(), SIGSTOP);
   if (command.rfind("trace", 0) != 0) return false;
-  std::atomic<int> traced{-1};
   const bool then_stop = command == "trace and stop";
-  std::thread thread([&] {
-    traced = ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 1 : 0;
-    if (then_stop) ::syscall(SYS_tgkill, ::getpid(), ::gettid(), SIGSTOP);
-    for (;;) ::pause();
-  });
-  thread.detach();
-  while (traced < 0) {
-  }
+  const bool traced = testing::start_traced_thread(then_stop);
   // A stopped thread leaves the job to wait forever: the worker must end it.
   if (then_stop) {
     for (;;) ::pause();
   }
-  return traced == 1;
+  return traced;
 }
 
 std::string reply_text(bool traced) {

@@ -360,13 +360,6 @@ DecodeResult<JobReply> decode_job_reply_view(std::span<const std::uint8_t> body,
 
 }  // namespace
 
-DecodeResult<PrepareJobResponse> decode_prepare_job_response(SliceInput& in) {
-  std::span<const std::uint8_t> artifact;
-  auto r = KEX_TRY(decode_prepare_job_response_view(in, artifact));
-  r.artifact.bytes.assign(artifact.begin(), artifact.end());
-  return r;
-}
-
 DecodeResult<JobReply> decode_job_reply(std::span<const std::uint8_t> body) {
   std::span<const std::uint8_t> artifact;
   auto reply = KEX_TRY(decode_job_reply_view(body, artifact));

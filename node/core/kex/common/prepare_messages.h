@@ -169,6 +169,5 @@ struct JobReplyPieces {
   tarno::Output tail;
 };
 JobReplyPieces encode_job_reply_pieces(const JobReply& r);
-tarno::DecodeResult<PrepareJobResponse> decode_prepare_job_response(tarno::SliceInput& in);
 
 }  // namespace kex_common

@@ -192,12 +192,10 @@ std::string clone_flags_debug(int flags) {
   return out + ")";
 }
 
-// The child's stack: a fresh anonymous mapping, which the kernel fills with
-// zeroes page by page as the child touches it. This process never touches it,
-// so there is nothing to copy into the child and nothing to fault back in here
-// after the clone; it is unmapped here once the child has its own copy. A page
-// without access lies below it, so that an overflow faults at once instead of
-// writing into whatever mapping happens to lie there.
+// The child's stack: a fresh anonymous mapping of its own, which this process
+// never touches and unmaps once the child has its own copy. A page without
+// access lies below it, so that an overflow faults at once instead of writing
+// into whatever mapping happens to lie there.
 class CloneStack {
  public:
   static kex::Result<CloneStack, int> map() {

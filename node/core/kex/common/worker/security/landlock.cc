@@ -118,10 +118,16 @@ std::vector<LandlockException> landlock_exceptions(const WorkerInfo& info) {
   kex::panic("this should only be passed for checking pivot_root; qed");
 }
 
+namespace {
+
+// What a job process of the kind may do there: what its worker may, except
+// removing files.
 std::vector<LandlockException> job_landlock_exceptions(const WorkerInfo& info) {
   if (info.kind == WorkerKind::Prepare) return {{info.worker_dir_path, kPrepareJobAccess}};
   return landlock_exceptions(info);
 }
+
+}  // namespace
 
 namespace landlock {
 

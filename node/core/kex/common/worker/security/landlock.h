@@ -46,10 +46,6 @@ std::string debug(const std::vector<LandlockException>& exceptions);
 // CheckPivotRoot.
 std::vector<LandlockException> landlock_exceptions(const WorkerInfo& info);
 
-// What a job process of the kind may do there: what its worker may, except
-// removing files.
-std::vector<LandlockException> job_landlock_exceptions(const WorkerInfo& info);
-
 kex::Result<void, LandlockError> enable_landlock(const WorkerInfo& info);
 
 // In a new job process: a further Landlock layer with the job's exceptions

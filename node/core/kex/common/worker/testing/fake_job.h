@@ -4,16 +4,14 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
+#include "node/core/kex/common/worker/testing/traced_thread.h"
 #include "platform/sys/sys.h"
 #include "support/unique_fd.h"
 
@@ -54,13 +52,7 @@ namespace internal {
 // come before it.
 [[noreturn]] inline void trace_from_a_thread_then_end(const FakeJob& job, int pipe_fd) {
   (void)kex::write_all(pipe_fd, job.pipe_bytes.data(), job.pipe_bytes.size());
-  std::thread traced([&] {
-    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    if (job.misbehaviour == Misbehaviour::TracedThreadStops)
-      ::syscall(SYS_tgkill, ::getpid(), ::gettid(), SIGSTOP);
-    for (;;) ::pause();
-  });
-  traced.detach();
+  start_traced_thread(job.misbehaviour == Misbehaviour::TracedThreadStops);
   if (job.misbehaviour == Misbehaviour::TracedThreadStops) {
     for (;;) ::pause();
   }
