@@ -207,23 +207,8 @@ class Canonicalizer {
   // in on the value's dependency chain, so the common path costs a compare
   // and a predicted branch.
   llvm::Value* canonicalize(llvm::Value* v) {
-    llvm::Type* type = v->getType();
-    const bool is32 = type->isFloatTy();
-    llvm::Value* replacement;
-    if (chunk_.config().nan_canonicalization) {
-      replacement =
-          is32 ? llvm::ConstantFP::get(chunk_.context(), llvm::APFloat(llvm::APFloat::IEEEsingle(),
-                                                                       llvm::APInt(32, 0x7FC00000u)))
-               : llvm::ConstantFP::get(
-                     chunk_.context(),
-                     llvm::APFloat(llvm::APFloat::IEEEdouble(), llvm::APInt(64, 0x7FF8000000000000ull)));
-    } else {
-      // The integer OR is an operation LLVM cannot fold away, unlike x * 1.0.
-      llvm::Type* it = is32 ? chunk_.i32 : chunk_.i64;
-      llvm::Value* quiet_bit = is32 ? b_.getInt32(0x00400000u) : b_.getInt64(0x0008000000000000ull);
-      replacement = b_.CreateBitCast(b_.CreateOr(b_.CreateBitCast(v, it), quiet_bit), type);
-    }
-    llvm::Value* selected = b_.CreateSelect(b_.CreateFCmpUNO(v, v), replacement, v);
+    llvm::Value* nan = replacement(v);
+    llvm::Value* selected = b_.CreateSelect(b_.CreateFCmpUNO(v, v), nan, v);
     if (auto* select = llvm::dyn_cast<llvm::SelectInst>(selected))
       select->setMetadata(llvm::LLVMContext::MD_prof, chunk_.unlikely);
     return selected;
