@@ -91,7 +91,7 @@ void ImageBuilder::add(const MachineCode& code, std::span<const CodeDefinition> 
     relocations_.push_back(PendingRelocation{base + r.offset, r});
 }
 
-Result<LinkedCode, Error> ImageBuilder::finish() {
+Result<CompiledCode, Error> ImageBuilder::finish() {
   if (image_.size() > 0x7FFFFFFF) return Err(Error::text("generated code exceeds 2 GiB"));
   SymbolTable table(module_);
   for (const CodeDefinition& d : definitions_) {
@@ -114,17 +114,17 @@ Result<LinkedCode, Error> ImageBuilder::finish() {
     const auto v = static_cast<std::int32_t>(value);
     std::memcpy(image_.data() + p.place, &v, 4);
   }
-  LinkedCode linked;
-  linked.function_offsets =
+  CompiledCode code;
+  code.function_offsets =
       KEX_TRY(SymbolTable::offsets(table.functions(), CodeSymbol::Kind::Function, table.imported()));
-  linked.stub_offsets = KEX_TRY(SymbolTable::offsets(table.stubs(), CodeSymbol::Kind::Stub, 0));
-  linked.trampoline_offsets =
+  code.stub_offsets = KEX_TRY(SymbolTable::offsets(table.stubs(), CodeSymbol::Kind::Stub, 0));
+  code.trampoline_offsets =
       KEX_TRY(SymbolTable::offsets(table.trampolines(), CodeSymbol::Kind::Trampoline, 0));
-  linked.image = std::move(image_);
+  code.image = std::move(image_);
   image_.clear();
   definitions_.clear();
   relocations_.clear();
-  return linked;
+  return code;
 }
 
 }  // namespace kex::engine::internal

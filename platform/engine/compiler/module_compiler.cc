@@ -199,12 +199,7 @@ class ModuleCompiler {
     }
     if (!pending_.empty()) KEX_TRY(compile_chunk());
 
-    LinkedCode linked = KEX_TRY(builder_.finish());
-    CompiledCode code;
-    code.image = std::move(linked.image);
-    code.function_offsets = std::move(linked.function_offsets);
-    code.stub_offsets = std::move(linked.stub_offsets);
-    code.trampoline_offsets = std::move(linked.trampoline_offsets);
+    CompiledCode code = KEX_TRY(builder_.finish());
     code.function_tiers = tiers;
     return code;
   }
