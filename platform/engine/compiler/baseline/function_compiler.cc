@@ -247,11 +247,11 @@ void FunctionCompiler::choose_raw_locals(std::span<const std::pair<std::uint32_t
 // registers), then the registers of locals, which may be other parameters'
 // argument registers, as one parallel move.
 void FunctionCompiler::store_parameters() {
-  if (has_result_pointer(type_)) a_.mov(true, Mem::at(Gpr::Rbp, kResultPointerDisp), Gpr::Rsi);
+  if (results_in_memory(type_.results.size())) a_.mov(true, Mem::at(Gpr::Rbp, kResultPointerDisp), Gpr::Rsi);
   std::array<RegMove, 16> moves;
   std::size_t move_count = 0;
   for (int pass = 0; pass < 2; ++pass) {
-    ArgAssigner assigner(has_result_pointer(type_));
+    ArgAssigner assigner(results_in_memory(type_.results.size()));
     for (std::uint32_t k = 0; k < type_.params.size(); ++k) {
       const ValueType t = type_.params[k];
       const ArgLocation loc = assigner.next(t);

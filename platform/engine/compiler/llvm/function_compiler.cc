@@ -47,7 +47,7 @@ llvm::Type* Chunk::value_type(ValueType type) {
 
 llvm::FunctionType* Chunk::function_type(const FuncType& type) {
   std::vector<llvm::Type*> params = {ptr};
-  if (results_in_memory(type.results)) params.push_back(ptr);
+  if (results_in_memory(type.results.size())) params.push_back(ptr);
   for (ValueType p : type.params) params.push_back(value_type(p));
   llvm::Type* result = type.results.size() == 1 ? value_type(type.results[0]) : void_type;
   return llvm::FunctionType::get(result, params, false);
@@ -511,7 +511,7 @@ Result<bool, Error> translate(Translation& t, bool in_memory) {
 
   t.b.SetInsertPoint(t.new_block("entry"));
   t.ctx = t.function->getArg(0);
-  if (Chunk::results_in_memory(type.results)) t.result_slots = t.function->getArg(1);
+  if (results_in_memory(type.results.size())) t.result_slots = t.function->getArg(1);
   declare_locals(t, decls, type);
   emit_stack_check(t);
   t.memory_base = m.memories.empty() ? nullptr : t.context_field(vm_offset::memory_base, t.chunk.ptr);

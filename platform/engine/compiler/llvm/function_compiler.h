@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/engine/compiler/llvm/nan_canonicalization.h"
+#include "platform/engine/compiler/machine_code.h"
 #include "platform/engine/config.h"
 #include "platform/engine/error.h"
 #include "platform/engine/internal/abi.h"
@@ -60,9 +61,7 @@ class Chunk {
   // The native calling convention: (ctx, [results pointer,] params...),
   // returning the one result or nothing.
   llvm::FunctionType* function_type(const FuncType& type);
-  // Two or more results go to 8-byte slots behind argument 1.
-  static bool results_in_memory(std::span<const ValueType> results) { return results.size() >= 2; }
-  static unsigned first_param(const FuncType& type) { return results_in_memory(type.results) ? 2 : 1; }
+  static unsigned first_param(const FuncType& type) { return results_in_memory(type.results.size()) ? 2 : 1; }
   llvm::Type* value_type(ValueType type);
   // Raw 8-byte slots hold i32 and f32 zero-extended.
   llvm::Value* to_raw(llvm::IRBuilderBase& b, llvm::Value* v, ValueType type);
