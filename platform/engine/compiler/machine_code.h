@@ -61,6 +61,10 @@ struct MachineCode {
 // slots behind argument 1 (the calling convention above) instead of rax/xmm0.
 inline bool results_in_memory(std::size_t result_count) { return result_count >= 2; }
 
+// The NaNs that canonicalisation leaves: positive, quiet, payload zero.
+inline constexpr std::uint32_t kCanonicalNanF32 = 0x7FC00000u;
+inline constexpr std::uint64_t kCanonicalNanF64 = 0x7FF8000000000000u;
+
 // How a defined function was compiled; recorded per function in the
 // artifact. The choice is a deterministic function of the function's own code
 // and the configuration, so the same module always gives the same artifact.

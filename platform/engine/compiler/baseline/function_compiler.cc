@@ -16,8 +16,8 @@ enum class Produces : std::uint8_t { NotOpaque, Copy, Other };
 bool is_canonical_or_number(std::uint64_t bits, bool f64) {
   if (f64)
     return (bits & 0x7FF0000000000000u) != 0x7FF0000000000000u || (bits & 0x000FFFFFFFFFFFFFu) == 0 ||
-           bits == 0x7FF8000000000000u;
-  return (bits & 0x7F800000u) != 0x7F800000u || (bits & 0x007FFFFFu) == 0 || bits == 0x7FC00000u;
+           bits == kCanonicalNanF64;
+  return (bits & 0x7F800000u) != 0x7F800000u || (bits & 0x007FFFFFu) == 0 || bits == kCanonicalNanF32;
 }
 
 Produces produces(const Instruction& in) {
