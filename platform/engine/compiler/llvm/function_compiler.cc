@@ -4,12 +4,20 @@
 #include <llvm/IR/MDBuilder.h>
 #include <llvm/Target/TargetMachine.h>
 
+#include <string>
+
 #include "platform/engine/internal/target.h"
 
 namespace kex::engine::internal::llvm_tier {
 
+namespace {
+
+// The symbols by which LLVM objects name the routines of a module; the image
+// builder's CodeSymbol kinds, in text.
 std::string function_symbol(std::uint32_t index) { return "f" + std::to_string(index); }
 std::string stub_symbol(std::uint32_t index) { return "s" + std::to_string(index); }
+
+}  // namespace
 
 Chunk::Chunk(const Module& module, const Config& config, const llvm::TargetMachine& machine)
     : wasm_(module),

@@ -1,9 +1,9 @@
 // The optimising tier's translation of WebAssembly into LLVM IR. A chunk owns
 // one LLVMContext and llvm::Module into which the functions of one compiled
 // chunk go; a function compiler translates one body into it. Calls to
-// routines outside the chunk stay declarations (f<N>, s<N>, t<N>) that the
-// image builder resolves. Everything emitted follows the native calling
-// convention of compiler/machine_code.h.
+// routines outside the chunk stay declarations (f<N> for a defined function,
+// s<N> for an import's stub) that the image builder resolves. Everything
+// emitted follows the native calling convention of compiler/machine_code.h.
 //
 // The emitters live in files by family (emit_control, emit_numeric,
 // emit_memory, emit_calls, emit_bulk); the dispatch is expanded from
@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "platform/engine/compiler/llvm/nan_canonicalization.h"
@@ -37,11 +36,6 @@ class TargetMachine;
 }
 
 namespace kex::engine::internal::llvm_tier {
-
-// The symbols by which LLVM objects name the routines of a module; the image
-// builder's CodeSymbol kinds, in text.
-std::string function_symbol(std::uint32_t index);
-std::string stub_symbol(std::uint32_t index);
 
 class Chunk {
  public:
