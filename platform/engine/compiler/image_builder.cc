@@ -1,6 +1,5 @@
 #include "platform/engine/compiler/image_builder.h"
 
-#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -84,9 +83,9 @@ void ImageBuilder::add(const MachineCode& code, std::span<const CodeDefinition> 
   const std::size_t base = (image_.size() + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
   image_.resize(base, kPadding);
   image_.insert(image_.end(), code.bytes.begin(), code.bytes.end());
-  for (const CodeDefinition& d : definitions) definitions_.push_back(CodeDefinition{d.symbol, d.offset});
-  for (CodeDefinition& d : std::span(definitions_).last(definitions.size()))
-    d.offset = static_cast<std::uint32_t>(std::min<std::uint64_t>(base + d.offset, 0xFFFFFFFFu));
+  // A definition lies within the image, which finish() keeps below 2 GiB.
+  for (const CodeDefinition& d : definitions)
+    definitions_.push_back(CodeDefinition{d.symbol, static_cast<std::uint32_t>(base + d.offset)});
   for (const CodeRelocation& r : code.relocations)
     relocations_.push_back(PendingRelocation{base + r.offset, r});
 }
@@ -121,7 +120,6 @@ Result<CompiledCode, Error> ImageBuilder::finish() {
   code.trampoline_offsets =
       KEX_TRY(SymbolTable::offsets(table.trampolines(), CodeSymbol::Kind::Trampoline, 0));
   code.image = std::move(image_);
-  image_.clear();
   definitions_.clear();
   relocations_.clear();
   return code;
