@@ -65,8 +65,8 @@ void initialise_targets() {
 }
 
 // A chunk closes after this many functions or body bytes: large enough that
-// LLVM's fixed cost per module is spread thin, small enough that the IR and
-// machine code of one chunk stay a few tens of megabytes.
+// LLVM's fixed cost per module is spread thin, and bounded so that the IR and
+// machine code held at once are those of one chunk, not of the whole module.
 constexpr std::size_t kChunkFunctions = 256;
 constexpr std::uint64_t kChunkBodyBytes = 256 * 1024;
 
