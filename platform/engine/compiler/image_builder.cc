@@ -1,6 +1,5 @@
 #include "platform/engine/compiler/image_builder.h"
 
-#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -84,14 +83,14 @@ void ImageBuilder::add(const MachineCode& code, std::span<const CodeDefinition> 
   const std::size_t base = (image_.size() + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
   image_.resize(base, kPadding);
   image_.insert(image_.end(), code.bytes.begin(), code.bytes.end());
-  for (const CodeDefinition& d : definitions) definitions_.push_back(CodeDefinition{d.symbol, d.offset});
-  for (CodeDefinition& d : std::span(definitions_).last(definitions.size()))
-    d.offset = static_cast<std::uint32_t>(std::min<std::uint64_t>(base + d.offset, 0xFFFFFFFFu));
+  // A definition lies within the image, which finish() keeps below 2 GiB.
+  for (const CodeDefinition& d : definitions)
+    definitions_.push_back(CodeDefinition{d.symbol, static_cast<std::uint32_t>(base + d.offset)});
   for (const CodeRelocation& r : code.relocations)
     relocations_.push_back(PendingRelocation{base + r.offset, r});
 }
 
-Result<LinkedCode, Error> ImageBuilder::finish() {
+Result<CompiledCode, Error> ImageBuilder::finish() {
   if (image_.size() > 0x7FFFFFFF) return Err(Error::text("generated code exceeds 2 GiB"));
   SymbolTable table(module_);
   for (const CodeDefinition& d : definitions_) {
@@ -114,17 +113,16 @@ Result<LinkedCode, Error> ImageBuilder::finish() {
     const auto v = static_cast<std::int32_t>(value);
     std::memcpy(image_.data() + p.place, &v, 4);
   }
-  LinkedCode linked;
-  linked.function_offsets =
+  CompiledCode code;
+  code.function_offsets =
       KEX_TRY(SymbolTable::offsets(table.functions(), CodeSymbol::Kind::Function, table.imported()));
-  linked.stub_offsets = KEX_TRY(SymbolTable::offsets(table.stubs(), CodeSymbol::Kind::Stub, 0));
-  linked.trampoline_offsets =
+  code.stub_offsets = KEX_TRY(SymbolTable::offsets(table.stubs(), CodeSymbol::Kind::Stub, 0));
+  code.trampoline_offsets =
       KEX_TRY(SymbolTable::offsets(table.trampolines(), CodeSymbol::Kind::Trampoline, 0));
-  linked.image = std::move(image_);
-  image_.clear();
+  code.image = std::move(image_);
   definitions_.clear();
   relocations_.clear();
-  return linked;
+  return code;
 }
 
 }  // namespace kex::engine::internal

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/engine/compiler/codegen.h"
 #include "platform/engine/compiler/machine_code.h"
 #include "platform/engine/error.h"
 #include "platform/engine/internal/module.h"
@@ -21,14 +22,6 @@ namespace kex::engine::internal {
 struct CodeDefinition {
   CodeSymbol symbol;
   std::uint32_t offset = 0;
-};
-
-// The linked image and where each routine of the module starts in it.
-struct LinkedCode {
-  std::vector<std::uint8_t> image;
-  std::vector<std::uint32_t> function_offsets;    // per defined function
-  std::vector<std::uint32_t> stub_offsets;        // per imported function
-  std::vector<std::uint32_t> trampoline_offsets;  // per type
 };
 
 class ImageBuilder {
@@ -46,8 +39,9 @@ class ImageBuilder {
 
   // Resolves every relocation. Fails when a symbol is undefined or defined
   // twice, a reference is out of range, or the module needs a routine that
-  // no block defined (every defined function, stub and trampoline).
-  [[nodiscard]] Result<LinkedCode, Error> finish();
+  // no block defined (every defined function, stub and trampoline). The
+  // code's function tiers stay empty: the builder does not know them.
+  [[nodiscard]] Result<CompiledCode, Error> finish();
 
  private:
   struct PendingRelocation {

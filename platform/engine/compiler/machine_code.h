@@ -25,6 +25,7 @@
 // trampoline of the function's type (VmContext*, code, std::uint64_t* values).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -55,6 +56,14 @@ struct MachineCode {
   std::vector<std::uint8_t> bytes;
   std::vector<CodeRelocation> relocations;
 };
+
+// Whether a function with `result_count` results returns them through the
+// slots behind argument 1 (the calling convention above) instead of rax/xmm0.
+inline bool results_in_memory(std::size_t result_count) { return result_count >= 2; }
+
+// The NaNs that canonicalisation leaves: positive, quiet, payload zero.
+inline constexpr std::uint32_t kCanonicalNanF32 = 0x7FC00000u;
+inline constexpr std::uint64_t kCanonicalNanF64 = 0x7FF8000000000000u;
 
 // How a defined function was compiled; recorded per function in the
 // artifact. The choice is a deterministic function of the function's own code

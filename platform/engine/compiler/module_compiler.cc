@@ -65,8 +65,8 @@ void initialise_targets() {
 }
 
 // A chunk closes after this many functions or body bytes: large enough that
-// LLVM's fixed cost per module is spread thin, small enough that the IR and
-// machine code of one chunk stay a few tens of megabytes.
+// LLVM's fixed cost per module is spread thin, and bounded so that the IR and
+// machine code held at once are those of one chunk, not of the whole module.
 constexpr std::size_t kChunkFunctions = 256;
 constexpr std::uint64_t kChunkBodyBytes = 256 * 1024;
 
@@ -199,12 +199,7 @@ class ModuleCompiler {
     }
     if (!pending_.empty()) KEX_TRY(compile_chunk());
 
-    LinkedCode linked = KEX_TRY(builder_.finish());
-    CompiledCode code;
-    code.image = std::move(linked.image);
-    code.function_offsets = std::move(linked.function_offsets);
-    code.stub_offsets = std::move(linked.stub_offsets);
-    code.trampoline_offsets = std::move(linked.trampoline_offsets);
+    CompiledCode code = KEX_TRY(builder_.finish());
     code.function_tiers = tiers;
     return code;
   }

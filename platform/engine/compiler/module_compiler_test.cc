@@ -44,15 +44,33 @@ bool contains(const std::vector<std::uint8_t>& code, const std::vector<std::uint
   return std::search(code.begin(), code.end(), bytes.begin(), bytes.end()) != code.end();
 }
 
+// Whether `code` holds a rotate of a register by `count` to the left: rol
+// (C1 /0 ib) by `count` or ror (C1 /1 ib) by `bits - count`, register form,
+// with REX.W for 64 bits. A shift (C1 /4, C1 /5) or a ModRM byte C1 of some
+// other instruction does not match.
+bool has_rotate_left(const std::vector<std::uint8_t>& code, unsigned bits, unsigned count) {
+  for (std::size_t i = 1; i + 2 < code.size(); ++i) {
+    if (code[i] != 0xC1) continue;
+    const bool wide = (code[i - 1] & 0xF8) == 0x48;  // REX with W
+    if (wide != (bits == 64)) continue;
+    const std::uint8_t modrm = code[i + 1];
+    if (modrm >> 6 != 3) continue;  // a register operand
+    const unsigned reg = (modrm >> 3) & 7;
+    if ((reg == 0 && code[i + 2] == count) || (reg == 1 && code[i + 2] == bits - count)) return true;
+  }
+  return false;
+}
+
 // Rotates by a constant are rol (C1 /0 ib), never shld (0F A4): the code is
 // tuned for a current generic processor, where shld is twice as slow.
 TEST(ModuleCompiler, RotatesByAConstantStayRotates) {
   for (const std::uint8_t type : {std::uint8_t{0x7F}, std::uint8_t{0x7E}}) {
     const std::uint8_t constant = type == 0x7F ? 0x41 : 0x42;  // i32.const, i64.const
     const std::uint8_t rotl = type == 0x7F ? 0x77 : 0x89;
+    const unsigned bits = type == 0x7F ? 32 : 64;
     const auto code = function_code(one_function(type, {0x20, 0, constant, 7, rotl, 0x0B}));
     EXPECT_FALSE(contains(code, {0x0F, 0xA4})) << "shld for type " << int(type);
-    EXPECT_TRUE(std::find(code.begin(), code.end(), 0xC1) != code.end()) << "no rol for type " << int(type);
+    EXPECT_TRUE(has_rotate_left(code, bits, 7)) << "no rol for type " << int(type);
   }
 }
 

@@ -51,7 +51,7 @@ void FunctionCompiler::call(const FuncType& type, CallKind kind, std::uint32_t t
     a_.alu(Alu::Cmp, false, Mem::at(kScratch2, offsetof(TableEntry, signature)), kScratch);
     a_.jcc(Cond::NE, trap(TrapCode::IndirectCallTypeMismatch));
   }
-  const bool result_pointer = has_result_pointer(type);
+  const bool result_pointer = results_in_memory(type.results.size());
   ArgAssigner assigner(result_pointer);
   std::array<RegMove, 16> moves;
   std::size_t move_count = 0;

@@ -16,8 +16,8 @@ enum class Produces : std::uint8_t { NotOpaque, Copy, Other };
 bool is_canonical_or_number(std::uint64_t bits, bool f64) {
   if (f64)
     return (bits & 0x7FF0000000000000u) != 0x7FF0000000000000u || (bits & 0x000FFFFFFFFFFFFFu) == 0 ||
-           bits == 0x7FF8000000000000u;
-  return (bits & 0x7F800000u) != 0x7F800000u || (bits & 0x007FFFFFu) == 0 || bits == 0x7FC00000u;
+           bits == kCanonicalNanF64;
+  return (bits & 0x7F800000u) != 0x7F800000u || (bits & 0x007FFFFFu) == 0 || bits == kCanonicalNanF32;
 }
 
 Produces produces(const Instruction& in) {
@@ -247,11 +247,11 @@ void FunctionCompiler::choose_raw_locals(std::span<const std::pair<std::uint32_t
 // registers), then the registers of locals, which may be other parameters'
 // argument registers, as one parallel move.
 void FunctionCompiler::store_parameters() {
-  if (has_result_pointer(type_)) a_.mov(true, Mem::at(Gpr::Rbp, kResultPointerDisp), Gpr::Rsi);
+  if (results_in_memory(type_.results.size())) a_.mov(true, Mem::at(Gpr::Rbp, kResultPointerDisp), Gpr::Rsi);
   std::array<RegMove, 16> moves;
   std::size_t move_count = 0;
   for (int pass = 0; pass < 2; ++pass) {
-    ArgAssigner assigner(has_result_pointer(type_));
+    ArgAssigner assigner(results_in_memory(type_.results.size()));
     for (std::uint32_t k = 0; k < type_.params.size(); ++k) {
       const ValueType t = type_.params[k];
       const ArgLocation loc = assigner.next(t);

@@ -795,10 +795,10 @@ class FunctionCompiler {
     if (entry == nullptr) {
       switch (c) {
         case Constant::NanF32:
-          pool_.push_back(PoolEntry{0x7FC00000u, 0, false, {}});
+          pool_.push_back(PoolEntry{kCanonicalNanF32, 0, false, {}});
           break;
         case Constant::NanF64:
-          pool_.push_back(PoolEntry{0x7FF8000000000000u, 0, false, {}});
+          pool_.push_back(PoolEntry{kCanonicalNanF64, 0, false, {}});
           break;
         case Constant::AbsF32:
           pool_.push_back(PoolEntry{0x7FFFFFFF7FFFFFFFu, 0x7FFFFFFF7FFFFFFFu, true, {}});

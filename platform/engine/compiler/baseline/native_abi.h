@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/engine/compiler/baseline/assembler.h"
+#include "platform/engine/compiler/machine_code.h"
 #include "platform/engine/types.h"
 
 namespace kex::engine::internal::baseline {
@@ -47,11 +48,9 @@ class ArgAssigner {
   std::uint32_t stack_bytes_ = 0;
 };
 
-inline bool has_result_pointer(const FuncType& type) { return type.results.size() >= 2; }
-
 // The stack bytes the parameters of `type` take at a call.
 inline std::uint32_t stack_argument_bytes(const FuncType& type) {
-  ArgAssigner assigner(has_result_pointer(type));
+  ArgAssigner assigner(results_in_memory(type.results.size()));
   for (ValueType t : type.params) assigner.next(t);
   return assigner.stack_bytes();
 }

@@ -41,7 +41,7 @@ void spill_argument(Assembler& a, ValueType type, const ArgLocation& location, G
 
 MachineCode compile_stub(const Module& module, std::uint32_t import_index) {
   const FuncType& type = module.types[module.func_types[import_index]];
-  const bool result_pointer = has_result_pointer(type);
+  const bool result_pointer = results_in_memory(type.results.size());
   const auto slot_disp = static_cast<std::int32_t>(import_index * sizeof(ImportSlot));
   Assembler a;
   Label host;
@@ -101,7 +101,7 @@ MachineCode compile_stub(const Module& module, std::uint32_t import_index) {
 
 MachineCode compile_trampoline(const Module& module, std::uint32_t type_index) {
   const FuncType& type = module.types[type_index];
-  const bool result_pointer = has_result_pointer(type);
+  const bool result_pointer = results_in_memory(type.results.size());
   Assembler a;
   a.push(Gpr::Rbp);
   a.mov(true, Gpr::Rbp, Gpr::Rsp);

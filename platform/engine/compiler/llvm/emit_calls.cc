@@ -17,7 +17,7 @@ std::vector<llvm::Value*> pop_arguments(Translation& t, const FuncType& type) {
 // back in slots of the caller's frame, one area for every such call.
 void call_with_results(Translation& t, llvm::FunctionType* type, llvm::Value* callee,
                        std::vector<llvm::Value*> args, const FuncType& signature) {
-  if (Chunk::results_in_memory(signature.results)) {
+  if (results_in_memory(signature.results.size())) {
     if (t.call_slots == nullptr) {
       std::size_t most = 0;
       for (const FuncType& f : t.m.types) most = std::max(most, f.results.size());

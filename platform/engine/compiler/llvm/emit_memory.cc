@@ -49,7 +49,8 @@ void emit_memory_size(Translation& t, const Instruction&, const OpcodeInfo&) {
 void emit_memory_grow(Translation& t, const Instruction&, const OpcodeInfo&) {
   llvm::Value* delta = t.pop();
   llvm::Value* helpers = t.context_field(vm_offset::helpers, t.chunk.ptr);
-  llvm::Value* grow = t.invariant_load(t.chunk.ptr, helpers);
+  llvm::Value* grow = t.invariant_load(
+      t.chunk.ptr, t.b.CreateConstInBoundsGEP1_64(t.chunk.i8, helpers, offsetof(HelperTable, memory_grow)));
   auto* grow_type = llvm::FunctionType::get(t.chunk.i32, {t.chunk.ptr, t.chunk.i32}, false);
   t.push(t.b.CreateCall(grow_type, grow, {t.ctx, delta}));
 }

@@ -4,12 +4,20 @@
 #include <llvm/IR/MDBuilder.h>
 #include <llvm/Target/TargetMachine.h>
 
+#include <string>
+
 #include "platform/engine/internal/target.h"
 
 namespace kex::engine::internal::llvm_tier {
 
+namespace {
+
+// The symbols by which LLVM objects name the routines of a module; the image
+// builder's CodeSymbol kinds, in text.
 std::string function_symbol(std::uint32_t index) { return "f" + std::to_string(index); }
 std::string stub_symbol(std::uint32_t index) { return "s" + std::to_string(index); }
+
+}  // namespace
 
 Chunk::Chunk(const Module& module, const Config& config, const llvm::TargetMachine& machine)
     : wasm_(module),
@@ -47,7 +55,7 @@ llvm::Type* Chunk::value_type(ValueType type) {
 
 llvm::FunctionType* Chunk::function_type(const FuncType& type) {
   std::vector<llvm::Type*> params = {ptr};
-  if (results_in_memory(type.results)) params.push_back(ptr);
+  if (results_in_memory(type.results.size())) params.push_back(ptr);
   for (ValueType p : type.params) params.push_back(value_type(p));
   llvm::Type* result = type.results.size() == 1 ? value_type(type.results[0]) : void_type;
   return llvm::FunctionType::get(result, params, false);
@@ -511,7 +519,7 @@ Result<bool, Error> translate(Translation& t, bool in_memory) {
 
   t.b.SetInsertPoint(t.new_block("entry"));
   t.ctx = t.function->getArg(0);
-  if (Chunk::results_in_memory(type.results)) t.result_slots = t.function->getArg(1);
+  if (results_in_memory(type.results.size())) t.result_slots = t.function->getArg(1);
   declare_locals(t, decls, type);
   emit_stack_check(t);
   t.memory_base = m.memories.empty() ? nullptr : t.context_field(vm_offset::memory_base, t.chunk.ptr);

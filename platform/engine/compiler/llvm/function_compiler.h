@@ -1,9 +1,9 @@
 // The optimising tier's translation of WebAssembly into LLVM IR. A chunk owns
 // one LLVMContext and llvm::Module into which the functions of one compiled
 // chunk go; a function compiler translates one body into it. Calls to
-// routines outside the chunk stay declarations (f<N>, s<N>, t<N>) that the
-// image builder resolves. Everything emitted follows the native calling
-// convention of compiler/machine_code.h.
+// routines outside the chunk stay declarations (f<N> for a defined function,
+// s<N> for an import's stub) that the image builder resolves. Everything
+// emitted follows the native calling convention of compiler/machine_code.h.
 //
 // The emitters live in files by family (emit_control, emit_numeric,
 // emit_memory, emit_calls, emit_bulk); the dispatch is expanded from
@@ -19,10 +19,10 @@
 #include <map>
 #include <memory>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "platform/engine/compiler/llvm/nan_canonicalization.h"
+#include "platform/engine/compiler/machine_code.h"
 #include "platform/engine/config.h"
 #include "platform/engine/error.h"
 #include "platform/engine/internal/abi.h"
@@ -36,11 +36,6 @@ class TargetMachine;
 }
 
 namespace kex::engine::internal::llvm_tier {
-
-// The symbols by which LLVM objects name the routines of a module; the image
-// builder's CodeSymbol kinds, in text.
-std::string function_symbol(std::uint32_t index);
-std::string stub_symbol(std::uint32_t index);
 
 class Chunk {
  public:
@@ -60,9 +55,7 @@ class Chunk {
   // The native calling convention: (ctx, [results pointer,] params...),
   // returning the one result or nothing.
   llvm::FunctionType* function_type(const FuncType& type);
-  // Two or more results go to 8-byte slots behind argument 1.
-  static bool results_in_memory(std::span<const ValueType> results) { return results.size() >= 2; }
-  static unsigned first_param(const FuncType& type) { return results_in_memory(type.results) ? 2 : 1; }
+  static unsigned first_param(const FuncType& type) { return results_in_memory(type.results.size()) ? 2 : 1; }
   llvm::Type* value_type(ValueType type);
   // Raw 8-byte slots hold i32 and f32 zero-extended.
   llvm::Value* to_raw(llvm::IRBuilderBase& b, llvm::Value* v, ValueType type);

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "platform/engine/compiler/llvm/function_compiler.h"
+#include "platform/engine/compiler/machine_code.h"
 
 namespace kex::engine::internal::llvm_tier {
 namespace {
@@ -32,7 +33,7 @@ bool is_fixed_point(const llvm::APFloat& value, bool canonicalizing) {
   if (!value.isNaN()) return true;
   if (!canonicalizing) return !value.isSignaling();
   const llvm::APInt bits = value.bitcastToAPInt();
-  return bits.getBitWidth() == 32 ? bits == 0x7FC00000u : bits == 0x7FF8000000000000ull;
+  return bits.getBitWidth() == 32 ? bits == kCanonicalNanF32 : bits == kCanonicalNanF64;
 }
 
 class Canonicalizer {
@@ -207,23 +208,8 @@ class Canonicalizer {
   // in on the value's dependency chain, so the common path costs a compare
   // and a predicted branch.
   llvm::Value* canonicalize(llvm::Value* v) {
-    llvm::Type* type = v->getType();
-    const bool is32 = type->isFloatTy();
-    llvm::Value* replacement;
-    if (chunk_.config().nan_canonicalization) {
-      replacement =
-          is32 ? llvm::ConstantFP::get(chunk_.context(), llvm::APFloat(llvm::APFloat::IEEEsingle(),
-                                                                       llvm::APInt(32, 0x7FC00000u)))
-               : llvm::ConstantFP::get(
-                     chunk_.context(),
-                     llvm::APFloat(llvm::APFloat::IEEEdouble(), llvm::APInt(64, 0x7FF8000000000000ull)));
-    } else {
-      // The integer OR is an operation LLVM cannot fold away, unlike x * 1.0.
-      llvm::Type* it = is32 ? chunk_.i32 : chunk_.i64;
-      llvm::Value* quiet_bit = is32 ? b_.getInt32(0x00400000u) : b_.getInt64(0x0008000000000000ull);
-      replacement = b_.CreateBitCast(b_.CreateOr(b_.CreateBitCast(v, it), quiet_bit), type);
-    }
-    llvm::Value* selected = b_.CreateSelect(b_.CreateFCmpUNO(v, v), replacement, v);
+    llvm::Value* nan = replacement(v);
+    llvm::Value* selected = b_.CreateSelect(b_.CreateFCmpUNO(v, v), nan, v);
     if (auto* select = llvm::dyn_cast<llvm::SelectInst>(selected))
       select->setMetadata(llvm::LLVMContext::MD_prof, chunk_.unlikely);
     return selected;
@@ -235,10 +221,9 @@ class Canonicalizer {
     const bool is32 = type->isFloatTy();
     if (chunk_.config().nan_canonicalization)
       return is32 ? llvm::ConstantFP::get(chunk_.context(), llvm::APFloat(llvm::APFloat::IEEEsingle(),
-                                                                          llvm::APInt(32, 0x7FC00000u)))
-                  : llvm::ConstantFP::get(
-                        chunk_.context(),
-                        llvm::APFloat(llvm::APFloat::IEEEdouble(), llvm::APInt(64, 0x7FF8000000000000ull)));
+                                                                          llvm::APInt(32, kCanonicalNanF32)))
+                  : llvm::ConstantFP::get(chunk_.context(), llvm::APFloat(llvm::APFloat::IEEEdouble(),
+                                                                          llvm::APInt(64, kCanonicalNanF64)));
     // The integer OR is an operation LLVM cannot fold away, unlike x * 1.0.
     llvm::Type* it = is32 ? chunk_.i32 : chunk_.i64;
     llvm::Value* quiet_bit = is32 ? b_.getInt32(0x00400000u) : b_.getInt64(0x0008000000000000ull);
